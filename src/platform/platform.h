@@ -1,0 +1,117 @@
+// The narrow operating-system interface of the client.
+//
+// The core (client/, config/, protocol/, util/) calls only what is declared
+// here; everything that differs between Windows and POSIX lives in the two
+// implementations beside this header. Paths keep the backslash as separator
+// everywhere in the core; the POSIX implementation maps them where they reach
+// the system.
+//
+// POSIX threads are the threading API on both builds (winpthreads in the
+// mingw build), so their header is made available from here.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+// ---------------------------------------------------------------- network
+
+// A socket handle wide enough for both systems; TQ_INVALID_SOCKET on both.
+using tq_socket_t = std::intptr_t;
+inline constexpr tq_socket_t TQ_INVALID_SOCKET = -1;
+
+// Starts the socket library (version 2.2 where there is one). 0 on success.
+int tq_net_startup();
+void tq_net_cleanup();
+
+// IPv4 TCP stream socket, never inherited by programs the client starts.
+tq_socket_t tq_socket_tcp();
+// Connects to a dotted-quad address (no name look-up); 0 or -1.
+int tq_connect_ipv4(tq_socket_t s, const char* dotted_ip, std::uint16_t port);
+// Close result as the socket library gives it: 0 or -1.
+int tq_closesocket(tq_socket_t s);
+// Plain send/recv without flags (no SIGPIPE on POSIX); results as the library gives them.
+int tq_sock_send(tq_socket_t s, const char* data, int len);
+int tq_sock_recv(tq_socket_t s, char* data, int len);
+// Non-blocking switch (FIONBIO); 0 or -1.
+int tq_sock_set_nonblocking(tq_socket_t s, bool non_blocking);
+// Bytes that can be read at once (FIONREAD); 0 or -1.
+int tq_sock_bytes_waiting(tq_socket_t s, unsigned long* count);
+// Local IPv4 address of a connected socket, network order; 0 or -1.
+int tq_sock_local_ipv4(tq_socket_t s, unsigned char addr[4]);
+// Host name into buf of len bytes; 0 or -1 (a name that does not fit fails).
+int tq_gethostname(char* buf, int len);
+// Error number of the last failed socket call (WSAGetLastError or errno).
+int tq_socket_error();
+
+// ------------------------------------------------------------------ files
+
+// fopen() with the client's path mapping; the stream is not inherited by
+// programs the client starts. errno is set as by fopen().
+std::FILE* tq_fopen(const char* path, const char* mode);
+
+struct tq_file_times {
+    std::int64_t access_time;       // seconds since the epoch
+    std::int64_t modification_time; // seconds since the epoch
+};
+// Status of a file; 0, or -1 with errno set.
+int tq_stat_times(const char* path, tq_file_times* times);
+// Sets access and modification times; 0 or -1.
+int tq_set_file_times(const char* path, const tq_file_times* times);
+// Creates one directory; 0, or -1 with errno set (EEXIST when it exists).
+int tq_mkdir(const char* path);
+// Clears the read-only state of a path; 0 or -1.
+int tq_make_writable(const char* path);
+// Deletes a file; 0 on success, -1 with the system's last error set.
+int tq_remove_file(const char* path);
+
+// The system's last-error value (GetLastError on Windows, errno on POSIX).
+int tq_last_error();
+void tq_set_last_error(int value);
+
+// The "no more files" end of a directory search, as Windows numbers it.
+inline constexpr int TQ_ERROR_NO_MORE_FILES = 18;
+// Windows' "already exists" and "negative seek" last-error values.
+inline constexpr int TQ_ERROR_ALREADY_EXISTS = 183;
+inline constexpr int TQ_ERROR_NEGATIVE_SEEK = 131;
+
+struct tq_find_entry {
+    char name[1024];
+    bool is_directory;
+    bool is_read_only;
+    bool is_link; // symbolic link, junction or other reparse point
+};
+struct tq_find_state;
+using tq_find_handle = tq_find_state*;
+
+// Starts a search with a pattern "dir\*" (the last component may hold * and
+// ?). Returns the first entry, or nullptr when the search cannot start.
+tq_find_handle tq_find_first(const char* pattern, tq_find_entry* entry);
+// Next entry: 1, or 0 at the end with tq_last_error() reporting
+// TQ_ERROR_NO_MORE_FILES (any other value is a failed search).
+int tq_find_next(tq_find_handle handle, tq_find_entry* entry);
+void tq_find_close(tq_find_handle handle);
+
+// --------------------------------------------------------------- commands
+
+// Runs a command line through the system's command interpreter to its end;
+// its exit code, negative when the interpreter cannot run it.
+int tq_run_command_line(const char* line);
+// Starts the program that the line names first as a process of its own (no
+// interpreter; the rest of the line is its argument text), waits for it and
+// returns its exit code; negative when it cannot be started.
+int tq_run_program(const char* line);
+
+// ------------------------------------------------------------------- time
+
+std::int64_t tq_time_now();
+// Local time of t; true on success.
+bool tq_localtime(std::int64_t t, std::tm* out);
+void tq_sleep_ms(unsigned milliseconds);
+
+// ---------------------------------------------------------------- console
+
+// Console lines reach a file or pipe as they are printed (no buffering).
+void tq_console_unbuffered();

@@ -1,0 +1,122 @@
+#include "platform/platform.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include "test_net.h"
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace fs = std::filesystem;
+using tq_test::write_file;
+
+namespace {
+
+class PlatformTest : public tq_test::TempDirTest {};
+
+TEST_F(PlatformTest, CommandLineExitCodes) {
+    EXPECT_EQ(tq_run_command_line("exit 0"), 0);
+    EXPECT_EQ(tq_run_command_line("exit 3"), 3);
+    EXPECT_EQ(tq_run_command_line("exit 205"), 205);
+}
+
+TEST_F(PlatformTest, DelRemovesMatchingFilesOnly) {
+    fs::create_directory("logs");
+    for (const char* name : {"zove2_clean_1.txt", "zove2_clean_2.txt", "zove2.log", "keep.txt"}) {
+        write_file(fs::path("logs") / name, "x");
+    }
+    EXPECT_EQ(tq_run_command_line("del /f /q logs\\zove2*.txt"), 0);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator("logs")) {
+        left.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"zove2.log", "keep.txt"}));
+}
+
+TEST_F(PlatformTest, ProgramsStartWithoutAnInterpreter) {
+#ifdef _WIN32
+    EXPECT_EQ(tq_run_program("cmd /c exit 7"), 7);
+#else
+    // The quoted text stays one argument.
+    EXPECT_EQ(tq_run_program("sh -c \"exit 7\""), 7);
+#endif
+    EXPECT_LT(tq_run_program("no_such_program_tq_test -x"), 0);
+    EXPECT_LT(tq_run_program(""), 0);
+}
+
+TEST_F(PlatformTest, DirectorySearchListsEveryEntryThenReportsTheEnd) {
+    fs::create_directories("d/sub");
+    write_file("d/file.txt", "x");
+    tq_find_entry entry{};
+    tq_find_handle h = tq_find_first("d\\*", &entry);
+    ASSERT_NE(h, nullptr);
+    std::set<std::string> seen;
+    do {
+        seen.insert(std::string(entry.name) + (entry.is_directory ? "/" : ""));
+    } while (tq_find_next(h, &entry) == 1);
+    EXPECT_EQ(tq_last_error(), TQ_ERROR_NO_MORE_FILES);
+    tq_find_close(h);
+    EXPECT_EQ(seen, (std::set<std::string>{"./", "../", "sub/", "file.txt"}));
+    EXPECT_EQ(tq_find_first("missing\\*", &entry), nullptr);
+}
+
+TEST_F(PlatformTest, FilesKeepTheirTimesAndCanBeMadeWritable) {
+    write_file("f.txt", "x");
+    const tq_file_times times{1000000000, 1273129689};
+    ASSERT_EQ(tq_set_file_times("f.txt", &times), 0);
+    tq_file_times read{};
+    ASSERT_EQ(tq_stat_times("f.txt", &read), 0);
+    EXPECT_EQ(read.modification_time, times.modification_time);
+    fs::permissions("f.txt", fs::perms::owner_write, fs::perm_options::remove);
+    EXPECT_EQ(tq_make_writable("f.txt"), 0);
+    EXPECT_NE(fs::status("f.txt").permissions() & fs::perms::owner_write, fs::perms::none);
+    EXPECT_EQ(tq_mkdir("newdir"), 0);
+    EXPECT_EQ(tq_mkdir("newdir"), -1);
+    EXPECT_EQ(errno, EEXIST);
+}
+
+TEST(PlatformNet, LoopbackConnection) {
+    tq_test::SocketPair pair;
+    unsigned char addr[4] = {};
+    ASSERT_EQ(tq_sock_local_ipv4(pair.client_side(), addr), 0);
+    EXPECT_EQ(addr[0], 127);
+    EXPECT_EQ(addr[3], 1);
+
+    ASSERT_TRUE(pair.server().send("abc"));
+    unsigned long waiting = 0;
+    for (int i = 0; i < 200 && waiting < 3; ++i) {
+        ASSERT_EQ(tq_sock_bytes_waiting(pair.client_side(), &waiting), 0);
+        tq_sleep_ms(5);
+    }
+    EXPECT_EQ(waiting, 3u);
+    char buf[8] = {};
+    EXPECT_EQ(tq_sock_recv(pair.client_side(), buf, sizeof buf), 3);
+    EXPECT_EQ(tq_sock_send(pair.client_side(), "xy", 2), 2);
+    EXPECT_EQ(pair.server().receive_for(std::chrono::milliseconds(300)), "xy");
+
+    // Non-blocking reads of an empty socket fail at once instead of waiting.
+    ASSERT_EQ(tq_sock_set_nonblocking(pair.client_side(), true), 0);
+    EXPECT_LT(tq_sock_recv(pair.client_side(), buf, 1), 0);
+    ASSERT_EQ(tq_sock_set_nonblocking(pair.client_side(), false), 0);
+}
+
+TEST(PlatformNet, RefusedConnectAndClosingAnInvalidHandleFail) {
+    tq_test::net_init();
+    tq_socket_t s = tq_socket_tcp();
+    ASSERT_NE(s, TQ_INVALID_SOCKET);
+    {
+        tq_test::TestPeer closed; // a port that was free a moment ago
+        closed.close_listener();
+        EXPECT_EQ(tq_connect_ipv4(s, "127.0.0.1", closed.port()), -1);
+    }
+    EXPECT_EQ(tq_closesocket(s), 0);
+    EXPECT_EQ(tq_closesocket(TQ_INVALID_SOCKET), -1);
+    char host[64] = {};
+    EXPECT_EQ(tq_gethostname(host, sizeof host), 0);
+    EXPECT_GT(strlen(host), 0u);
+}
+
+} // namespace
