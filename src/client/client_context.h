@@ -24,8 +24,8 @@ struct tq_client_context {
     char* buf = nullptr;                  // TQ_TEXT_SIZE bytes: the outgoing message
     char* buf2 = nullptr;                 // TQ_TEXT_SIZE bytes: spare
     ini_data* settings = nullptr;
-    all_info* job = nullptr;              // the scan job record
-    pthread_attr_t* attr = nullptr;       // detached attribute for scan workers
+    all_info* job = nullptr;        // the scan job record
+    pthread_attr_t* attr = nullptr; // detached attribute for scan workers
     int last_update_incremental = 0;
     char hostname[TQ_HOSTNAME_SIZE] = {};
 };
