@@ -77,6 +77,11 @@ int tq_closesocket(tq_socket_t s) {
 }
 
 int tq_sock_send(tq_socket_t s, const char* data, int len) {
+    tq_sock_probe.send_calls.fetch_add(1, std::memory_order_relaxed);
+    int cap = tq_sock_probe.send_cap.load(std::memory_order_relaxed);
+    if (cap > 0 && len > cap) {
+        len = cap;
+    }
     ssize_t n;
     do {
         n = send(static_cast<int>(s), data, static_cast<size_t>(len), MSG_NOSIGNAL);
@@ -85,6 +90,7 @@ int tq_sock_send(tq_socket_t s, const char* data, int len) {
 }
 
 int tq_sock_recv(tq_socket_t s, char* data, int len) {
+    tq_sock_probe.recv_calls.fetch_add(1, std::memory_order_relaxed);
     ssize_t n;
     do {
         n = recv(static_cast<int>(s), data, static_cast<size_t>(len), 0);

@@ -55,10 +55,16 @@ int tq_closesocket(tq_socket_t s) {
 }
 
 int tq_sock_send(tq_socket_t s, const char* data, int len) {
+    tq_sock_probe.send_calls.fetch_add(1, std::memory_order_relaxed);
+    int cap = tq_sock_probe.send_cap.load(std::memory_order_relaxed);
+    if (cap > 0 && len > cap) {
+        len = cap;
+    }
     return send(static_cast<SOCKET>(s), data, len, 0);
 }
 
 int tq_sock_recv(tq_socket_t s, char* data, int len) {
+    tq_sock_probe.recv_calls.fetch_add(1, std::memory_order_relaxed);
     return recv(static_cast<SOCKET>(s), data, len, 0);
 }
 
