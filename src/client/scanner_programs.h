@@ -16,6 +16,10 @@ inline constexpr char TQ_OPT_REPORT_LATER[] = " -ra -rf";         // report opti
 inline constexpr char TQ_OPT_LOG_FIRST[] = " --log=";             // probix dialect, run 0
 inline constexpr char TQ_OPT_LOG_LATER[] = " --logappend --log="; // probix dialect, later runs
 inline constexpr char TQ_OPT_VELKLOG[] = "-velklog=";
+// Velk run logs: "zove2_clean_<engine version>_<run number>.txt" in the parent
+// directory of the first scan path; the old ones are deleted before run 0.
+inline constexpr char TQ_ZOVE2_LOG_PREFIX[] = "zove2_clean_";
+inline constexpr char TQ_ZOVE2_LOG_PATTERN[] = "zove2*.txt";
 // A scanner name containing this (case-sensitive) speaks the log dialect.
 inline constexpr char TQ_PROBIX_MARK[] = "probix";
 
