@@ -2,6 +2,8 @@
 // has no normal end; every way out ends it with exit status -1.
 #include "client/connection_loop.h"
 #include "client/main_lifecycle.h"
+#include "client/scan_tasks.h"
+#include "client/update_tasks.h"
 
 namespace {
 
@@ -12,6 +14,12 @@ tq_client_process process;
 // The task handlers, one per slot; an empty slot gets no reply.
 tq_task_handlers task_handlers() {
     tq_task_handlers handlers;
+    handlers.definitions_update = tq_handle_definitions_update;
+    handlers.engine_update = tq_handle_engine_update;
+    handlers.start_scan = tq_handle_start_scan;
+    handlers.stop_scan = tq_handle_stop_scan;
+    handlers.scan_status = tq_handle_scan_status;
+    handlers.collect_file = tq_handle_collect_file;
     return handlers;
 }
 
