@@ -82,11 +82,14 @@ int get_field(const char* message, char* value, const char* label) {
         return 0;
     }
     const char* start = found + std::strlen(label);
-    // The first character belongs to the value whatever it is (a label
-    // followed directly by its line end yields that line end); the end of the
-    // message, though, ends the value there.
+    // The first character belongs to the value whatever it is: a label
+    // followed directly by its line end yields that one line-end character.
+    // A value never runs on into the next line, and the end of the message
+    // ends it too.
     std::size_t length = 0;
-    if (start[0] != '\0') {
+    if (start[0] == '\r' || start[0] == '\n') {
+        length = 1;
+    } else if (start[0] != '\0') {
         length = 1 + std::strcspn(start + 1, "\r\n");
     }
     std::memcpy(value, start, length);
