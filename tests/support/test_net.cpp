@@ -57,6 +57,14 @@ void net_init() {
     }
 }
 
+bool shutdown_sending(std::intptr_t s) {
+#ifdef _WIN32
+    return ::shutdown(static_cast<sock_t>(s), SD_SEND) == 0;
+#else
+    return ::shutdown(static_cast<sock_t>(s), SHUT_WR) == 0;
+#endif
+}
+
 TestPeer::TestPeer() : listener_(none), conn_(none) {
     net_init();
     sock_t s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

@@ -11,6 +11,10 @@ namespace tq_test {
 // Starts the socket library once for the test process.
 void net_init();
 
+// Shuts down the sending side of a socket (shutdown for writing), so that
+// every later send on it fails; true on success.
+bool shutdown_sending(std::intptr_t s);
+
 class TestPeer {
   public:
     TestPeer();  // listens on 127.0.0.1, ephemeral port
