@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -380,7 +381,10 @@ TEST_F(SendRecvTest, ValidFailureStatusMessageIsLoggedWhole) {
     server_sends(message);
     ASSERT_EQ(receive(), 1) << error();
     EXPECT_STREQ(record_.fp_or_error, "stopping scanner");
-    EXPECT_NE(tq_test::read_file("log.txt").find(" : " + message + "\n"), std::string::npos);
+    // The log is a text file: on Windows its line feeds are stored as CR LF.
+    std::string log = tq_test::read_file("log.txt");
+    log.erase(std::remove(log.begin(), log.end(), '\r'), log.end());
+    EXPECT_NE(log.find(" : " + message + "\n"), std::string::npos) << log;
 
     // An invalid message is left to the caller to log.
     server_sends("status:003\nfp_or_error:x\n\n");
