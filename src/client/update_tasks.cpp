@@ -81,9 +81,12 @@ bool tq_velk_folder_part_is_safe(const char* part, std::size_t len) {
             ++end;
         }
         std::string_view component = folder.substr(start, end - start);
-        bool only_dots_and_blanks =
-            !component.empty() && component.find_first_not_of(". ") == std::string_view::npos;
-        if (only_dots_and_blanks && component.find("..") != std::string_view::npos) {
+        bool only_dots_and_blanks = component.find_first_not_of(". ") == std::string_view::npos;
+        std::size_t dots = 0;
+        for (char c : component) {
+            dots += c == '.' ? 1 : 0;
+        }
+        if (only_dots_and_blanks && dots >= 2) {
             return false;
         }
         start = end + 1;
