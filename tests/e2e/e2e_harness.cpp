@@ -1,0 +1,563 @@
+#include "e2e_harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+#ifndef TQ_E2E_DEFAULT_CLIENT
+#define TQ_E2E_DEFAULT_CLIENT ""
+#endif
+#ifndef TQ_E2E_DEFAULT_FAKE_SCANNER
+#define TQ_E2E_DEFAULT_FAKE_SCANNER ""
+#endif
+
+namespace tq_e2e {
+
+namespace {
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+}
+
+std::string normalise_line_ends(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+template <typename Predicate> bool poll_until(milliseconds timeout, Predicate done) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+bool readable(int fd, milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+    auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// "YYYY-MM-DD - HH:MM:SS : " at the start of a log line.
+bool starts_with_time_stamp(const std::string& line) {
+    static const char shape[] = "dddd-dd-dd - dd:dd:dd : ";
+    if (line.size() < sizeof shape - 1) {
+        return false;
+    }
+    for (std::size_t i = 0; i + 1 < sizeof shape; ++i) {
+        char want = shape[i];
+        char got = line[i];
+        if (want == 'd' ? (got < '0' || got > '9') : got != want) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every field, empty ones included.
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = text.find(separator, start);
+        parts.push_back(
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+// Sets the last access and modification time of a file (UTC seconds).
+void set_mtime(const fs::path& path, std::time_t t) {
+    timespec ts[2]{};
+    ts[0].tv_sec = t;
+    ts[1].tv_sec = t;
+    utimensat(AT_FDCWD, path.c_str(), ts, 0);
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ target
+
+const Target& target() {
+    static const Target t = [] {
+        Target result;
+        std::string windows_build = env_or("TQ_E2E_WINDOWS_BUILD", "");
+        if (!windows_build.empty()) {
+            result.client = windows_build + "/tq_client.exe";
+            result.launcher = "wine";
+            result.fake_scanner = windows_build + "/tools/fake_scanner.exe";
+            result.taskkill_shim = windows_build + "/tools/taskkill.exe";
+        } else {
+            result.client = TQ_E2E_DEFAULT_CLIENT;
+            result.fake_scanner = TQ_E2E_DEFAULT_FAKE_SCANNER;
+        }
+        result.client = env_or("TQ_E2E_CLIENT", result.client);
+        result.launcher = env_or("TQ_E2E_LAUNCHER", result.launcher);
+        result.fake_scanner = env_or("TQ_E2E_FAKE_SCANNER", result.fake_scanner);
+        result.taskkill_shim = env_or("TQ_E2E_TASKKILL_SHIM", result.taskkill_shim);
+        const std::string& c = result.client;
+        result.windows = c.size() > 4 && c.compare(c.size() - 4, 4, ".exe") == 0;
+        return result;
+    }();
+    return t;
+}
+
+// ----------------------------------------------------------------- Process
+
+std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, const fs::path& cwd,
+                                        const fs::path& stdout_file, const fs::path& stderr_file) {
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "TZ=", 3) != 0) {
+            env_text.emplace_back(*e);
+        }
+    }
+    env_text.emplace_back("TZ=UTC");
+    std::vector<char*> env;
+    for (auto& e : env_text) {
+        env.push_back(e.data());
+    }
+    env.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+        return nullptr;
+    }
+    return std::unique_ptr<Process>(new Process(pid));
+}
+
+Process::~Process() {
+    kill();
+}
+
+bool Process::wait(milliseconds timeout, int* exit_code) {
+    bool ended = poll_until(timeout, [this] { return !running(); });
+    if (ended && exit_code != nullptr) {
+        *exit_code = exit_code_;
+    }
+    return ended;
+}
+
+bool Process::running() {
+    if (reaped_) {
+        return false;
+    }
+    int status = 0;
+    pid_t rc = ::waitpid(pid_, &status, WNOHANG);
+    if (rc == 0) {
+        return true;
+    }
+    reaped_ = true;
+    if (rc == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return false;
+}
+
+void Process::kill() {
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+        exit_code_ = 128 + SIGKILL;
+    }
+}
+
+// -------------------------------------------------------------- FakeServer
+
+FakeServer::FakeServer(bool listen_now) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ADD_FAILURE() << "fake server cannot bind: " << std::strerror(errno);
+        return;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (listen_now) {
+        listen();
+    }
+}
+
+FakeServer::~FakeServer() {
+    close_connection();
+    if (listener_ >= 0) {
+        ::close(listener_);
+    }
+}
+
+void FakeServer::listen() {
+    if (::listen(listener_, 8) != 0) {
+        ADD_FAILURE() << "fake server cannot listen: " << std::strerror(errno);
+    }
+}
+
+bool FakeServer::accept(milliseconds timeout) {
+    close_connection();
+    if (listener_ < 0 || !readable(listener_, timeout)) {
+        return false;
+    }
+    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    pending_.clear();
+    return conn_ >= 0;
+}
+
+bool FakeServer::send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(conn_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string FakeServer::receive_message(milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto end = pending_.find("\n\n");
+        if (end != std::string::npos) {
+            std::string message = pending_.substr(0, end + 2);
+            pending_.erase(0, end + 2);
+            return message;
+        }
+        if (conn_ < 0 || !readable(conn_, milliseconds(remaining_ms(deadline)))) {
+            break;
+        }
+        char buf[4096];
+        ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            break;
+        }
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string partial;
+    partial.swap(pending_);
+    return partial;
+}
+
+std::string FakeServer::receive_for(milliseconds timeout) {
+    std::string all;
+    wait_closed(timeout, &all);
+    return all;
+}
+
+bool FakeServer::wait_closed(milliseconds timeout, std::string* rest) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (rest != nullptr) {
+        rest->append(pending_);
+    }
+    pending_.clear();
+    for (;;) {
+        if (conn_ < 0 || !readable(conn_, milliseconds(remaining_ms(deadline)))) {
+            return false;
+        }
+        char buf[4096];
+        ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            return true;
+        }
+        if (rest != nullptr) {
+            rest->append(buf, static_cast<std::size_t>(n));
+        }
+    }
+}
+
+void FakeServer::close_connection() {
+    if (conn_ >= 0) {
+        ::close(conn_);
+        conn_ = -1;
+    }
+}
+
+// --------------------------------------------------------------- ini, log
+
+std::string ini_text(const IniOptions& o) {
+    const char* nl = target().windows ? "\r\n" : "\n";
+    std::string t;
+    auto line = [&](const std::string& text) { t += text + nl; };
+    line("; generated by the end-to-end tests");
+    line("[call parameter]");
+    line(o.korvex_command);
+    line("[path velk engine]");
+    line(o.path_velk_engine);
+    line("[files to copy before begin test mono]");
+    for (const auto& [source, destination] : o.staging) {
+        line(source + "->" + destination);
+    }
+    line("");
+    if (!o.incremental_section.empty()) {
+        t += o.incremental_section;
+    }
+    line("[pathes to scan]");
+    for (const auto& path : o.scan_paths) {
+        line(path);
+    }
+    line("");
+    line("[save logfile to]");
+    line(o.log_path);
+    line("[save false positives to]");
+    line(o.fp_path);
+    line("[server ip]");
+    line(o.server_ip);
+    line("[server port]");
+    line(o.server_port);
+    line("[korvex path]");
+    line(o.korvex_path);
+    line("[scanner name]");
+    line(o.scanner_name);
+    return t;
+}
+
+std::vector<std::string> parse_log(const std::string& raw) {
+    std::vector<std::string> entries;
+    std::string text = normalise_line_ends(raw);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        std::string line =
+            text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? text.size() : end + 1;
+        if (starts_with_time_stamp(line)) {
+            entries.push_back(line.substr(24));
+        } else if (!entries.empty()) {
+            entries.back() += "\n" + line;
+        } else {
+            entries.push_back(line);
+        }
+    }
+    return entries;
+}
+
+// --------------------------------------------------------------- fixture
+
+void ClientTest::SetUp() {
+    TempDirTest::SetUp();
+    const Target& t = target();
+    ASSERT_FALSE(t.client.empty()) << "no client program given (TQ_E2E_CLIENT)";
+    ASSERT_TRUE(fs::exists(t.client)) << t.client;
+    ASSERT_TRUE(fs::exists(t.fake_scanner)) << t.fake_scanner;
+
+    // A name no other test uses: a kill by name can only reach this test's
+    // scanner. At most 19 characters, as the ini allows.
+    static std::atomic<int> counter{0};
+    scanner_name_ = "fs" + std::to_string(::getpid() % 100000) + "x" +
+                    std::to_string(counter++ % 1000) + ".exe";
+    fs::copy_file(t.fake_scanner, dir_ / scanner_name_);
+    fs::permissions(dir_ / scanner_name_, fs::perms::owner_all, fs::perm_options::add);
+    if (t.windows && !t.taskkill_shim.empty()) {
+        // Wine's taskkill rejects /T and would reach every test's processes
+        // in the prefix; cmd.exe finds this one in the working directory.
+        fs::copy_file(t.taskkill_shim, dir_ / "taskkill.exe");
+    }
+
+    fs::create_directories(dir_ / "new");
+    fs::create_directories(dir_ / "inst");
+    fs::create_directories(dir_ / "scan1");
+    tq_test::write_file(dir_ / "new" / "defs.kov", std::string("definitions header\n") +
+                                                       "Version: " + kov_version + "\nbody\n");
+    tq_test::write_file(dir_ / "new" / "ravlo.dat",
+                        std::string("<ENGINESET>\nNAME=main\nVERSION=") + engine_version +
+                            "\n</ENGINESET>\n");
+    // 2010-05-06 07:08:09 UTC; the copy into place keeps it.
+    set_mtime(dir_ / "new" / "defs.kov", 1273129689);
+}
+
+void ClientTest::TearDown() {
+    if (client_) {
+        client_->kill();
+        client_.reset();
+    }
+    // Fake scanners left behind by a killed client end within one of
+    // their sleep steps.
+    tq_test::write_file(dir_ / "fake_scanner_abort", "");
+    std::this_thread::sleep_for(150ms);
+    TempDirTest::TearDown();
+}
+
+IniOptions ClientTest::default_ini(std::uint16_t port) const {
+    IniOptions o;
+    o.staging = {{".\\new\\defs.kov", ".\\inst\\defs.kov"},
+                 {".\\new\\ravlo.dat", ".\\inst\\ravlo.dat"}};
+    o.server_port = std::to_string(port);
+    o.scanner_name = scanner_name_;
+    return o;
+}
+
+void ClientTest::write_ini(const IniOptions& options) {
+    tq_test::write_file(dir_ / "client_windows.ini", ini_text(options));
+}
+
+Process& ClientTest::start_client(const std::vector<std::string>& args) {
+    const Target& t = target();
+    std::vector<std::string> argv;
+    if (!t.launcher.empty()) {
+        argv.push_back(t.launcher);
+    }
+    argv.push_back(fs::absolute(t.client).string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    client_ = Process::start(argv, dir_, dir_ / "stdout.txt", dir_ / "stderr.txt");
+    if (!client_) {
+        throw std::runtime_error("client did not start");
+    }
+    return *client_;
+}
+
+int ClientTest::wait_client_exit(milliseconds timeout) {
+    int code = -1;
+    if (!client_ || !client_->wait(timeout, &code)) {
+        return -1;
+    }
+    return code;
+}
+
+std::vector<std::string> ClientTest::log_entries() const {
+    return parse_log(tq_test::read_file(dir_ / "log.txt"));
+}
+
+std::size_t ClientTest::log_count(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& entry : log_entries()) {
+        if (entry.find(text) != std::string::npos) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+bool ClientTest::wait_for_log(const std::string& text, milliseconds timeout,
+                              std::size_t count) const {
+    return poll_until(timeout, [&] { return log_count(text) >= count; });
+}
+
+std::string ClientTest::stdout_text() const {
+    return normalise_line_ends(tq_test::read_file(dir_ / "stdout.txt"));
+}
+
+bool ClientTest::wait_for_stdout(const std::string& text, milliseconds timeout) const {
+    return poll_until(timeout, [&] { return stdout_text().find(text) != std::string::npos; });
+}
+
+std::string ClientTest::expected_hostname() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || std::strlen(name) > 18) {
+        return "";
+    }
+    return name;
+}
+
+std::string ClientTest::expected_registration(const std::string& suffix) const {
+    std::string hostname = (expected_hostname() + suffix).substr(0, 19);
+    std::string ip = ("127.0.0.1" + suffix).substr(0, 39);
+    return std::string("code:1101\nstatus:001\nkov_version:") + kov_version +
+           "\nengine_version:" + engine_version + "\ncompiling_date:" + compiling_date +
+           "\nhostname:" + hostname + "\nip_address:" + ip + "\n\n";
+}
+
+std::string ClientTest::program_path(const std::string& windows_path) const {
+    if (target().windows) {
+        return windows_path;
+    }
+    std::string p = windows_path;
+    for (char& c : p) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    return p;
+}
+
+std::vector<std::vector<std::string>> ClientTest::fake_calls() const {
+    std::vector<std::vector<std::string>> calls;
+    for (const auto& line : tq_test::read_lines(dir_ / "fake_scanner_calls.txt")) {
+        calls.push_back(split(line, '\t'));
+    }
+    return calls;
+}
+
+std::vector<std::string> ClientTest::fake_ends() const {
+    return tq_test::read_lines(dir_ / "fake_scanner_ends.txt");
+}
+
+void ClientTest::plan_fake_runs(const std::vector<std::pair<int, int>>& exit_and_sleep_ms) {
+    std::string text;
+    for (const auto& [code, sleep_ms] : exit_and_sleep_ms) {
+        text += std::to_string(code) + " " + std::to_string(sleep_ms) + "\n";
+    }
+    tq_test::write_file(dir_ / "fake_scanner_control.txt", text);
+}
+
+bool ClientTest::wait_for_fake_calls(std::size_t count, milliseconds timeout) const {
+    return poll_until(timeout, [&] { return fake_calls().size() >= count; });
+}
+
+} // namespace tq_e2e

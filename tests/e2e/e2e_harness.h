@@ -1,0 +1,208 @@
+// End-to-end harness: drives the real client program (Linux, or the Windows
+// build under Wine) in a sandbox working directory against a fake server in
+// the test. The harness itself is always a native Linux program.
+//
+// Use:
+//   class MyTest : public tq_e2e::ClientTest {};
+//   TEST_F(MyTest, Something) {
+//       tq_e2e::FakeServer server;                  // 127.0.0.1, ephemeral port
+//       write_ini(default_ini(server.port()));      // client_windows.ini
+//       start_client();                             // or start_client({"B"})
+//       ASSERT_TRUE(server.accept(seconds(10)));
+//       EXPECT_EQ(server.receive_message(), expected_registration(""));
+//       server.send("code:1106\nstatus:001\n\n");
+//       ...
+//       EXPECT_TRUE(wait_for_log("some line", seconds(5)));
+//   }
+// The fixture works in a fresh temp directory (the test's working directory
+// too) that holds: the definitions to stage (new\defs.kov, new\ravlo.dat),
+// the fake scanner under a name unique to the test (scanner_name(); the ini
+// names it), and under Wine a taskkill.exe that takes /T (see
+// tools/taskkill_shim.cpp). Paths in the ini are relative (".\..."), so they
+// work natively and under Wine. TearDown kills the client by its pid (when
+// it still runs), tells every fake scanner of the sandbox to end (they look
+// for a file) and removes the directory.
+//
+// What is run comes from the environment, else from the build's defaults:
+//   TQ_E2E_WINDOWS_BUILD  a Windows build dir: its tq_client.exe under Wine,
+//                         its tools/fake_scanner.exe and tools/taskkill.exe
+//   TQ_E2E_CLIENT, TQ_E2E_LAUNCHER (e.g. "wine"), TQ_E2E_FAKE_SCANNER,
+//   TQ_E2E_TASKKILL_SHIM  each overrides one of them
+// The client runs with TZ=UTC, so definitions dates are predictable.
+#pragma once
+
+#include "test_support.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tq_e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+// The programs under test.
+struct Target {
+    std::string client;        // path of tq_client or tq_client.exe
+    std::string launcher;      // empty, or the program that runs the client ("wine")
+    std::string fake_scanner;  // path of the fake scanner for this client
+    std::string taskkill_shim; // Windows build only: tools/taskkill.exe
+    bool windows = false;      // the client is the Windows build (run under Wine)
+};
+const Target& target();
+
+// Exit status of the client's "return -1" as the harness sees it (the low
+// byte, on Linux and through Wine alike).
+inline constexpr int client_exit_status = 255;
+
+// A started program. The destructor kills it when it still runs.
+class Process {
+  public:
+    // Starts argv[0] (looked up in PATH when it has no slash) with its
+    // working directory at cwd, stdin from /dev/null, stdout and stderr
+    // appended to the given files, TZ=UTC added to the environment. Fails
+    // the current test (and returns nullptr) when it cannot start.
+    static std::unique_ptr<Process> start(const std::vector<std::string>& argv, const fs::path& cwd,
+                                          const fs::path& stdout_file, const fs::path& stderr_file);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    int pid() const { return pid_; }
+    // Waits for the end; true with *exit_code set (the exit status, or
+    // 128 + signal number) when it ended within timeout.
+    bool wait(milliseconds timeout, int* exit_code = nullptr);
+    bool running();
+    // Ends it by force (SIGKILL to its pid) and reaps it.
+    void kill();
+
+  private:
+    explicit Process(int pid) : pid_(pid) {}
+    int pid_;
+    bool reaped_ = false;
+    int exit_code_ = -1;
+};
+
+// The fake controlling server: one listening socket on 127.0.0.1 and one
+// accepted connection at a time. Every call has a time limit.
+class FakeServer {
+  public:
+    // Binds an ephemeral port; listens at once unless listen_now is false
+    // (connects are then refused until listen() is called).
+    explicit FakeServer(bool listen_now = true);
+    ~FakeServer();
+    FakeServer(const FakeServer&) = delete;
+    FakeServer& operator=(const FakeServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    void listen();
+    // Accepts the next connection (closing the current one first).
+    bool accept(milliseconds timeout);
+    bool connected() const { return conn_ >= 0; }
+    bool send(const std::string& bytes);
+    // The bytes of one message, up to and including the first "\n\n" that
+    // follows what earlier calls took; on timeout or close, whatever came.
+    std::string receive_message(milliseconds timeout = 10s);
+    // Everything that arrives within timeout or until the peer closes.
+    std::string receive_for(milliseconds timeout);
+    // True when the client closed the connection within timeout; data that
+    // arrives meanwhile goes into *rest.
+    bool wait_closed(milliseconds timeout, std::string* rest = nullptr);
+    void close_connection();
+
+  private:
+    int listener_ = -1;
+    int conn_ = -1;
+    std::uint16_t port_ = 0;
+    std::string pending_;
+};
+
+// The settings of a generated client_windows.ini.
+struct IniOptions {
+    std::string korvex_command;   // [call parameter]
+    std::string path_velk_engine; // [path velk engine] (an empty value is fine)
+    std::vector<std::pair<std::string, std::string>> staging; // mono list: source, destination
+    std::vector<std::string> scan_paths{".\\scan1"};
+    std::string log_path = ".\\logs";
+    std::string fp_path = ".\\fp";
+    std::string server_ip = "127.0.0.1";
+    std::string server_port;
+    std::string korvex_path = ".\\";
+    std::string scanner_name;
+    std::string incremental_section; // raw "[files to copy before begin test ikov]" block, if any
+};
+
+// The definitions that the default ini stages (see ClientTest).
+inline constexpr char kov_version[] = "7.10.1.23";
+inline constexpr char engine_version[] = "8.2.4.10";
+inline constexpr char compiling_date[] = "2010-05-06 07:08:09";
+inline constexpr char date_folder[] = "2010.05.06_07.08.09";
+
+// client_windows.ini text for the options (lines end with "\r\n" for the
+// Windows build, "\n" for Linux).
+std::string ini_text(const IniOptions& options);
+
+// One log.txt entry per element: the message without its time stamp
+// (a message with line feeds, like a logged registration, stays one entry).
+std::vector<std::string> parse_log(const std::string& text);
+
+class ClientTest : public tq_test::TempDirTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The fake scanner's file name in the sandbox, unique to this test.
+    const std::string& scanner_name() const { return scanner_name_; }
+    // The default ini: stages new\defs.kov and new\ravlo.dat to inst\,
+    // scans .\scan1\, logs to .\logs\, collects to .\fp\, runs the fake
+    // scanner from .\ .
+    IniOptions default_ini(std::uint16_t port) const;
+    void write_ini(const IniOptions& options);
+
+    // Starts the client in the sandbox with these command-line arguments;
+    // its stdout goes to stdout.txt.
+    Process& start_client(const std::vector<std::string>& args = {});
+    Process* client() { return client_.get(); }
+    // Waits for the client's end; its exit code, or -1 on timeout.
+    int wait_client_exit(milliseconds timeout);
+
+    // log.txt as entries without time stamps, line ends normalised to "\n".
+    std::vector<std::string> log_entries() const;
+    // Number of log entries that contain text.
+    std::size_t log_count(const std::string& text) const;
+    bool wait_for_log(const std::string& text, milliseconds timeout, std::size_t count = 1) const;
+    // The client's console output so far, line ends normalised to "\n".
+    std::string stdout_text() const;
+    bool wait_for_stdout(const std::string& text, milliseconds timeout) const;
+
+    // The registration this client sends with the default ini.
+    std::string expected_registration(const std::string& suffix) const;
+    // The host name the client reports (without suffix): the machine's name
+    // when it fits into 18 characters, else empty.
+    static std::string expected_hostname();
+
+    // A path as the client's programs see it: backslashes become slashes
+    // for the Linux client (its platform layer maps them so).
+    std::string program_path(const std::string& windows_path) const;
+
+    // Fake scanner runs: one element per run, its own name first, then its
+    // arguments.
+    std::vector<std::vector<std::string>> fake_calls() const;
+    // Runs that ended by themselves: "NAME<TAB>EXIT" or "NAME<TAB>aborted".
+    std::vector<std::string> fake_ends() const;
+    // Exit code and sleep of the next fake scanner runs, one per run.
+    void plan_fake_runs(const std::vector<std::pair<int, int>>& exit_and_sleep_ms);
+    bool wait_for_fake_calls(std::size_t count, milliseconds timeout) const;
+
+  private:
+    std::string scanner_name_;
+    std::unique_ptr<Process> client_;
+};
+
+} // namespace tq_e2e
