@@ -26,15 +26,7 @@ void reset_job_result(all_info* job) {
 tq_handler_result tq_handle_start_scan(tq_client_context* ctx) {
     // The scan job record belongs to a worker from its creation to its end:
     // a second start must neither change it nor start a second worker on it.
-    bool busy = tq_scan_worker_pending.load() != 0;
-    if (!busy) {
-        if (pthread_mutex_trylock(&mut_tqcmd) == 0) {
-            pthread_mutex_unlock(&mut_tqcmd);
-        } else {
-            busy = true;
-        }
-    }
-    if (busy) {
+    if (tq_scan_running()) {
         write_log("client: start task refused, scanner already running");
         tq_compose_text_reply(ctx->buf, TQ_CODE_START_SCAN, TQ_STATUS_ERROR,
                               "scanner already running");
@@ -66,11 +58,9 @@ tq_handler_result tq_handle_start_scan(tq_client_context* ctx) {
 }
 
 tq_handler_result tq_handle_stop_scan(tq_client_context* ctx) {
-    // A worker that has just been created takes mut_tqcmd in a moment; wait
-    // for that, so that it is stopped rather than overlooked.
-    tq_wait_scan_worker_settled();
-    if (pthread_mutex_trylock(&mut_tqcmd) == 0) {
-        pthread_mutex_unlock(&mut_tqcmd);
+    // A worker that has just been created is waited for, so that it is
+    // stopped rather than overlooked.
+    if (!tq_scan_running()) {
         tq_compose_short_reply(ctx->buf, TQ_CODE_STOP_SCAN, TQ_STATUS_DONE);
     } else {
         // The stop writes its kill command and then its reply into buf; an

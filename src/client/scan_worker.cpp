@@ -21,6 +21,15 @@ void tq_wait_scan_worker_settled() {
     }
 }
 
+bool tq_scan_running() {
+    tq_wait_scan_worker_settled();
+    if (pthread_mutex_trylock(&mut_tqcmd) == 0) {
+        pthread_mutex_unlock(&mut_tqcmd);
+        return false;
+    }
+    return true;
+}
+
 int tq_scan_run_count(char number_tests) {
     if (number_tests >= '0' && number_tests <= '9') {
         return number_tests - '0';

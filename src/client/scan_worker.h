@@ -21,6 +21,11 @@ extern std::atomic<int> tq_scan_worker_pending;
 // mut_tqcmd. Afterwards a try of mut_tqcmd tells reliably whether a scan runs.
 void tq_wait_scan_worker_settled();
 
+// True when a scan worker holds mut_tqcmd (a scan is running), after waiting
+// for a just-created worker to take it. Only tries the mutex, never waits on
+// it.
+bool tq_scan_running();
+
 // Number of runs ordered by the task's number_tests character: the digit's
 // value, 0 for anything that is not a decimal digit.
 int tq_scan_run_count(char number_tests);

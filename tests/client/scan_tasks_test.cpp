@@ -193,11 +193,21 @@ TEST_F(ScanTasks, StartWhileAScanRunsIsRefusedAndLeavesTheJobAlone) {
             EXPECT_EQ(std::memcmp(job_.get(), before.get(), sizeof(all_info)), 0) << code;
         }
     }
-    // A worker that exists but has not taken mut_tqcmd yet owns the job too.
+    // A worker that exists but has not taken mut_tqcmd yet owns the job too:
+    // the start waits until it holds the mutex, then refuses.
     tq_scan_worker_pending.store(1);
+    std::promise<void> release;
+    std::thread late_worker([done = release.get_future()] {
+        tq_sleep_ms(100);
+        pthread_mutex_lock(&mut_tqcmd);
+        tq_scan_worker_pending.store(0);
+        done.wait();
+        pthread_mutex_unlock(&mut_tqcmd);
+    });
     receive("1104", '1');
     tq_handle_start_scan(&ctx_);
-    tq_scan_worker_pending.store(0);
+    release.set_value();
+    late_worker.join();
     EXPECT_EQ(reply(), "code:1104\nstatus:006\nfp_or_error:scanner already running\n\n");
     EXPECT_EQ(std::memcmp(job_.get(), before.get(), sizeof(all_info)), 0);
     EXPECT_EQ(tq_test::count_log_lines_containing("scanner already running"), 3u);
