@@ -250,7 +250,8 @@ int tq_copy_engine_files(ini_data* settings, char* line, char* error_msg) {
     tq_format(path, sizeof path, "%s%s", target, TQ_ENGINESET_FILE);
     file_owner engine_set{tq_fopen(path, "r")};
     if (engine_set.file == nullptr) {
-        tq_format(error_msg, TQ_TEXT_SIZE, "tq_read_ini(): fopen(%s) failed, errno: %i", path,
+        // This text is limited to 8191 characters.
+        tq_format(error_msg, TQ_TEXT_MAX, "tq_read_ini(): fopen(%s) failed, errno: %i", path,
                   errno);
         return -1;
     }
