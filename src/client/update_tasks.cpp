@@ -7,8 +7,6 @@
 #include "util/log.h"
 #include "util/tq_format.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -47,22 +45,6 @@ bool is_separator(char c) {
 }
 
 } // namespace
-
-int tq_error_number_in_text(const char* text, int fallback) {
-    std::string_view t(text);
-    auto at = t.rfind("errno:");
-    if (at == std::string_view::npos) {
-        return fallback;
-    }
-    const char* digits = text + at + std::strlen("errno:");
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(digits, &end, 10);
-    if (end == digits || errno != 0) {
-        return fallback;
-    }
-    return static_cast<int>(value);
-}
 
 bool tq_velk_folder_part_is_safe(const char* part, std::size_t len) {
     std::string_view folder(part, len);
@@ -111,11 +93,11 @@ tq_handler_result tq_handle_definitions_update(tq_client_context* ctx) {
             if (tq_delete_file(path, ctx->error_msg) == 1) {
                 continue;
             }
+            // The deletion's own system error code, as its text shows it;
+            // errno is not set by every system's delete call.
+            const int error_number = tq_last_error();
             failed = true;
             write_log(ctx->error_msg);
-            // The deletion's own error code, as its text carries it; errno
-            // is not set by every system's delete call.
-            int error_number = tq_error_number_in_text(ctx->error_msg, tq_last_error());
             char text[TQ_TEXT_SIZE];
             tq_format(text, sizeof text, "deleting: %s, ret: %i", path, error_number);
             tq_compose_text_reply(ctx->buf, code, TQ_STATUS_ERROR, text);

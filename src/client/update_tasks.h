@@ -18,7 +18,3 @@ tq_handler_result tq_handle_engine_update(tq_client_context* ctx);
 // below the configured engine folder: not absolute (no leading backslash or
 // slash), no drive or stream (no colon), and no ".." component.
 bool tq_velk_folder_part_is_safe(const char* part, std::size_t len);
-
-// The error number at the end of a failure text ("... errno:%i"), or
-// fallback when the text carries none.
-int tq_error_number_in_text(const char* text, int fallback);

@@ -282,13 +282,4 @@ TEST(VelkFolderPart, OnlyFoldersBelowTheEngineFolder) {
     EXPECT_TRUE(tq_velk_folder_part_is_safe("new|..", 3));
 }
 
-TEST(ErrorNumberInText, TakesTheLastErrnoField) {
-    EXPECT_EQ(tq_error_number_in_text("tq_delete_file(): DeleteFile(a) failed, errno:2", 99), 2);
-    EXPECT_EQ(tq_error_number_in_text("x errno:5 then errno:32", 99), 32);
-    EXPECT_EQ(tq_error_number_in_text("errno: -7", 99), -7);
-    EXPECT_EQ(tq_error_number_in_text("no number here", 99), 99);
-    EXPECT_EQ(tq_error_number_in_text("errno:", 99), 99);
-    EXPECT_EQ(tq_error_number_in_text("", 99), 99);
-}
-
 } // namespace
