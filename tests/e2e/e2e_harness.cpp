@@ -1,12 +1,8 @@
 #include "e2e_harness.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,21 +56,6 @@ template <typename Predicate> bool poll_until(milliseconds timeout, Predicate do
         }
         std::this_thread::sleep_for(20ms);
     }
-}
-
-bool readable(int fd, milliseconds timeout) {
-    pollfd p{fd, POLLIN, 0};
-    int rc;
-    do {
-        rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0;
-}
-
-int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-    auto left =
-        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 // "YYYY-MM-DD - HH:MM:SS : " at the start of a log line.
@@ -221,121 +202,6 @@ void Process::kill() {
         }
         reaped_ = true;
         exit_code_ = 128 + SIGKILL;
-    }
-}
-
-// -------------------------------------------------------------- FakeServer
-
-FakeServer::FakeServer(bool listen_now) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ADD_FAILURE() << "fake server cannot bind: " << std::strerror(errno);
-        return;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (listen_now) {
-        listen();
-    }
-}
-
-FakeServer::~FakeServer() {
-    close_connection();
-    if (listener_ >= 0) {
-        ::close(listener_);
-    }
-}
-
-void FakeServer::listen() {
-    if (::listen(listener_, 8) != 0) {
-        ADD_FAILURE() << "fake server cannot listen: " << std::strerror(errno);
-    }
-}
-
-bool FakeServer::accept(milliseconds timeout) {
-    close_connection();
-    if (listener_ < 0 || !readable(listener_, timeout)) {
-        return false;
-    }
-    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    pending_.clear();
-    return conn_ >= 0;
-}
-
-bool FakeServer::send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(conn_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::string FakeServer::receive_message(milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto end = pending_.find("\n\n");
-        if (end != std::string::npos) {
-            std::string message = pending_.substr(0, end + 2);
-            pending_.erase(0, end + 2);
-            return message;
-        }
-        if (conn_ < 0 || !readable(conn_, milliseconds(remaining_ms(deadline)))) {
-            break;
-        }
-        char buf[4096];
-        ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
-        if (n <= 0) {
-            break;
-        }
-        pending_.append(buf, static_cast<std::size_t>(n));
-    }
-    std::string partial;
-    partial.swap(pending_);
-    return partial;
-}
-
-std::string FakeServer::receive_for(milliseconds timeout) {
-    std::string all;
-    wait_closed(timeout, &all);
-    return all;
-}
-
-bool FakeServer::wait_closed(milliseconds timeout, std::string* rest) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (rest != nullptr) {
-        rest->append(pending_);
-    }
-    pending_.clear();
-    for (;;) {
-        if (conn_ < 0 || !readable(conn_, milliseconds(remaining_ms(deadline)))) {
-            return false;
-        }
-        char buf[4096];
-        ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
-        if (n <= 0) {
-            return true;
-        }
-        if (rest != nullptr) {
-            rest->append(buf, static_cast<std::size_t>(n));
-        }
-    }
-}
-
-void FakeServer::close_connection() {
-    if (conn_ >= 0) {
-        ::close(conn_);
-        conn_ = -1;
     }
 }
 

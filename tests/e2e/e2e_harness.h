@@ -31,6 +31,7 @@
 // The client runs with TZ=UTC, so definitions dates are predictable.
 #pragma once
 
+#include "test_net.h"
 #include "test_support.h"
 
 #include <chrono>
@@ -91,37 +92,10 @@ class Process {
 
 // The fake controlling server: one listening socket on 127.0.0.1 and one
 // accepted connection at a time. Every call has a time limit.
-class FakeServer {
-  public:
-    // Binds an ephemeral port; listens at once unless listen_now is false
-    // (connects are then refused until listen() is called).
-    explicit FakeServer(bool listen_now = true);
-    ~FakeServer();
-    FakeServer(const FakeServer&) = delete;
-    FakeServer& operator=(const FakeServer&) = delete;
-
-    std::uint16_t port() const { return port_; }
-    void listen();
-    // Accepts the next connection (closing the current one first).
-    bool accept(milliseconds timeout);
-    bool connected() const { return conn_ >= 0; }
-    bool send(const std::string& bytes);
-    // The bytes of one message, up to and including the first "\n\n" that
-    // follows what earlier calls took; on timeout or close, whatever came.
-    std::string receive_message(milliseconds timeout = 10s);
-    // Everything that arrives within timeout or until the peer closes.
-    std::string receive_for(milliseconds timeout);
-    // True when the client closed the connection within timeout; data that
-    // arrives meanwhile goes into *rest.
-    bool wait_closed(milliseconds timeout, std::string* rest = nullptr);
-    void close_connection();
-
-  private:
-    int listener_ = -1;
-    int conn_ = -1;
-    std::uint16_t port_ = 0;
-    std::string pending_;
-};
+// The server side: a TestPeer listening on 127.0.0.1 (ephemeral port);
+// FakeServer server(false) binds the port but refuses connects until
+// server.listen().
+using FakeServer = tq_test::TestPeer;
 
 // The settings of a generated client_windows.ini.
 struct IniOptions {

@@ -6,6 +6,7 @@
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
 // clang-format on
 using sock_t = SOCKET;
 static int close_sock(sock_t s) {
@@ -13,6 +14,7 @@ static int close_sock(sock_t s) {
 }
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +25,7 @@ static int close_sock(sock_t s) {
 }
 #endif
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace tq_test {
@@ -43,7 +46,21 @@ bool readable(std::intptr_t s, std::chrono::milliseconds timeout) {
     return select(0, &set, nullptr, nullptr, &tv) > 0;
 #else
     pollfd p{static_cast<int>(s), POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+    int rc;
+    do {
+        rc = poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+#endif
+}
+
+// Programs that the tests start (the client, a scanner, Wine's server)
+// must not hold the test's sockets open.
+void keep_from_children(sock_t s) {
+#ifdef _WIN32
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+#else
+    fcntl(s, F_SETFD, FD_CLOEXEC);
 #endif
 }
 
@@ -65,21 +82,31 @@ bool shutdown_sending(std::intptr_t s) {
 #endif
 }
 
-TestPeer::TestPeer() : listener_(none), conn_(none) {
+TestPeer::TestPeer(bool listen_now) : listener_(none), conn_(none) {
     net_init();
     sock_t s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    keep_from_children(s);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 8) != 0) {
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close_sock(s);
-        throw std::runtime_error("test peer cannot listen");
+        throw std::runtime_error("test peer cannot bind");
     }
     socklen_t len = sizeof addr;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     listener_ = static_cast<std::intptr_t>(s);
+    if (listen_now) {
+        listen();
+    }
+}
+
+void TestPeer::listen() {
+    if (::listen(static_cast<sock_t>(listener_), 8) != 0) {
+        throw std::runtime_error("test peer cannot listen");
+    }
 }
 
 TestPeer::~TestPeer() {
@@ -102,6 +129,7 @@ bool TestPeer::accept(std::chrono::milliseconds timeout) {
         return false;
     }
 #endif
+    keep_from_children(c);
     conn_ = static_cast<std::intptr_t>(c);
     pending_.clear();
     return true;

@@ -17,12 +17,16 @@ bool shutdown_sending(std::intptr_t s);
 
 class TestPeer {
   public:
-    TestPeer();  // listens on 127.0.0.1, ephemeral port
+    // Binds 127.0.0.1, ephemeral port; listens at once unless listen_now is
+    // false (connects are then refused until listen() is called).
+    explicit TestPeer(bool listen_now = true);
     ~TestPeer(); // closes everything
     TestPeer(const TestPeer&) = delete;
     TestPeer& operator=(const TestPeer&) = delete;
 
     std::uint16_t port() const { return port_; }
+    void listen();
+    bool connected() const { return conn_ != -1; }
     // Waits up to timeout for a connection; true when one was accepted
     // (a previous connection is closed first).
     bool accept(std::chrono::milliseconds timeout = std::chrono::seconds(10));
