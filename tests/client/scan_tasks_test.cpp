@@ -259,15 +259,8 @@ TEST_F(ScanTasks, StopDuringTheFirstOfThreeRunsEndsTheSeries) {
 }
 
 TEST_F(ScanTasks, StopThatFailsBeforeItBeginsStillAnswers) {
-    // An error-checking stop mutex already held by this thread makes the
-    // stop's own lock fail at once.
-    pthread_mutex_destroy(&mut_stop_tqcmd);
-    pthread_mutexattr_t checking;
-    pthread_mutexattr_init(&checking);
-    pthread_mutexattr_settype(&checking, PTHREAD_MUTEX_ERRORCHECK);
-    pthread_mutex_init(&mut_stop_tqcmd, &checking);
-    pthread_mutexattr_destroy(&checking);
-    ASSERT_EQ(pthread_mutex_lock(&mut_stop_tqcmd), 0);
+    // The stop's own lock of its mutex fails at once.
+    ASSERT_EQ(tq_test::hold_stop_mutex_refusing_a_second_lock(), 0);
     tq_copy_text(settings_->velk_params, tq_size(settings_->velk_params), "-pa -pb -pc");
     job_->ret = 205;
     {

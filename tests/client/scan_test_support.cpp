@@ -64,6 +64,16 @@ ScanMutexes::ScanMutexes() {
     pthread_mutex_init(&mut_stop_tqcmd, nullptr);
 }
 
+int hold_stop_mutex_refusing_a_second_lock() {
+    pthread_mutex_destroy(&mut_stop_tqcmd);
+    pthread_mutexattr_t checking;
+    pthread_mutexattr_init(&checking);
+    pthread_mutexattr_settype(&checking, PTHREAD_MUTEX_ERRORCHECK);
+    pthread_mutex_init(&mut_stop_tqcmd, &checking);
+    pthread_mutexattr_destroy(&checking);
+    return pthread_mutex_lock(&mut_stop_tqcmd);
+}
+
 ScanMutexes::~ScanMutexes() {
     pthread_mutex_destroy(&mut_stop_tqcmd);
     pthread_mutex_destroy(&mut_tqcmd);

@@ -30,6 +30,11 @@ class ScanMutexes {
     ScanMutexes& operator=(const ScanMutexes&) = delete;
 };
 
+// Replaces mut_stop_tqcmd by an error-checking mutex that this thread holds,
+// so that a stop's own lock fails at once (EDEADLK) instead of blocking.
+// Returns the lock's result; the caller unlocks it at the end.
+int hold_stop_mutex_refusing_a_second_lock();
+
 // Waits until mut_tqcmd is free (the worker has ended); false after timeout.
 bool wait_worker_ended(int timeout_ms);
 

@@ -173,15 +173,7 @@ TEST_F(ScannerStop, EndsARunningScannerByName) {
 }
 
 TEST_F(ScannerStop, StopMutexThatCannotBeTakenLeavesTheBufferAlone) {
-    // An error-checking mutex already held by this thread refuses a second
-    // lock (EDEADLK) instead of blocking.
-    pthread_mutex_destroy(&mut_stop_tqcmd);
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-    pthread_mutex_init(&mut_stop_tqcmd, &attr);
-    pthread_mutexattr_destroy(&attr);
-    ASSERT_EQ(pthread_mutex_lock(&mut_stop_tqcmd), 0);
+    ASSERT_EQ(tq_test::hold_stop_mutex_refusing_a_second_lock(), 0);
 
     configure("stoplocked.exe", "");
     tq_copy_text(buf_.data(), TQ_TEXT_SIZE, "untouched");

@@ -22,16 +22,6 @@ namespace {
 // 2010-05-06 07:08:09 in UTC.
 constexpr std::int64_t DATE_2010 = 1273129689;
 
-void use_utc() {
-#ifdef _WIN32
-    _putenv_s("TZ", "UTC0");
-    _tzset();
-#else
-    setenv("TZ", "UTC0", 1);
-    tzset();
-#endif
-}
-
 // The full list stages the definitions and the engine set; the incremental
 // list puts four files of its own into inst\.
 std::string ini_text(const std::string& incremental_list) {
@@ -58,7 +48,7 @@ class UpdateTasks : public tq_test::TempDirTest {
   protected:
     void SetUp() override {
         TempDirTest::SetUp();
-        use_utc();
+        tq_test::use_utc();
         error_msg_ = std::make_unique<char[]>(TQ_TEXT_SIZE);
         buf_ = std::make_unique<char[]>(TQ_TEXT_SIZE);
         buf2_ = std::make_unique<char[]>(TQ_TEXT_SIZE);

@@ -88,19 +88,9 @@ std::string IniText::text() const {
     return out + tail_;
 }
 
-void use_utc() {
-#ifdef _WIN32
-    _putenv_s("TZ", "UTC0");
-    _tzset();
-#else
-    setenv("TZ", "UTC0", 1);
-    tzset();
-#endif
-}
-
 void ConfigTest::SetUp() {
     TempDirTest::SetUp();
-    use_utc();
+    tq_test::use_utc();
     fresh_settings();
     write_fixture_files();
 }

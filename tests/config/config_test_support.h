@@ -46,9 +46,6 @@ class IniText {
 // 2010-05-06 07:08:09 in UTC; tests run with TZ=UTC.
 inline constexpr long long DATE_2010 = 1273129689;
 
-// Switches the process to UTC for the local-time conversions of a test.
-void use_utc();
-
 class ConfigTest : public tq_test::TempDirTest {
   protected:
     void SetUp() override;

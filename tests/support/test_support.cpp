@@ -1,6 +1,8 @@
 #include "test_support.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -35,6 +37,16 @@ void TempDirTest::TearDown() {
         fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ec);
     }
     fs::remove_all(dir_, ec);
+}
+
+void use_utc() {
+#ifdef _WIN32
+    _putenv_s("TZ", "UTC0");
+    _tzset();
+#else
+    setenv("TZ", "UTC0", 1);
+    tzset();
+#endif
 }
 
 std::string read_file(const fs::path& path) {

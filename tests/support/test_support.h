@@ -23,6 +23,10 @@ class TempDirTest : public ::testing::Test {
     std::filesystem::path previous_;
 };
 
+// Local time is UTC for this test process, so that dates from file times
+// are predictable whatever the machine's zone.
+void use_utc();
+
 // Whole file contents (binary), or an empty string when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& contents);
