@@ -300,6 +300,20 @@ void ClientTest::SetUp() {
 
 void ClientTest::TearDown() {
     if (client_) {
+        if (HasFailure()) {
+            // What the client printed last tells why it did not do its part.
+            int exit_code = 0;
+            const std::string state = client_->wait(0ms, &exit_code)
+                                          ? "had ended, exit status " + std::to_string(exit_code)
+                                          : "still running";
+            const std::string out = stdout_text();
+            const std::string err = tq_test::read_file(dir_ / "stderr.txt");
+            constexpr std::size_t tail = 2000;
+            std::printf("--- client %s; last console output:\n%s\n--- stderr:\n%s\n---\n",
+                        state.c_str(),
+                        out.substr(out.size() > tail ? out.size() - tail : 0).c_str(),
+                        err.substr(err.size() > tail ? err.size() - tail : 0).c_str());
+        }
         client_->kill();
         client_.reset();
     }
