@@ -306,13 +306,13 @@ void ClientTest::TearDown() {
             const std::string state = client_->wait(0ms, &exit_code)
                                           ? "had ended, exit status " + std::to_string(exit_code)
                                           : "still running";
-            const std::string out = stdout_text();
-            const std::string err = tq_test::read_file(dir_ / "stderr.txt");
-            constexpr std::size_t tail = 2000;
+            auto last = [](const std::string& text) {
+                constexpr std::size_t tail = 2000;
+                return text.substr(text.size() > tail ? text.size() - tail : 0);
+            };
             std::printf("--- client %s; last console output:\n%s\n--- stderr:\n%s\n---\n",
-                        state.c_str(),
-                        out.substr(out.size() > tail ? out.size() - tail : 0).c_str(),
-                        err.substr(err.size() > tail ? err.size() - tail : 0).c_str());
+                        state.c_str(), last(stdout_text()).c_str(),
+                        last(tq_test::read_file(dir_ / "stderr.txt")).c_str());
         }
         client_->kill();
         client_.reset();
