@@ -228,15 +228,7 @@ TEST_F(ScanTasks, StopWithoutAScanResetsTheVelkParametersAndTheResult) {
 
 TEST_F(ScanTasks, StopDuringTheFirstOfThreeRunsEndsTheSeries) {
     tq_test::install_fake_scanner(dir_ / "scanner" / "tqscan_tasks.exe");
-#ifdef _WIN32
-    // Wine's taskkill rejects /T; cmd.exe takes the stand-in from the
-    // working directory first.
-    std::string shim = TQ_TASKKILL_SHIM;
-    if (!shim.empty() && shim[0] == '/') {
-        shim = "Z:" + shim;
-    }
-    fs::copy_file(shim, dir_ / "taskkill.exe");
-#endif
+    tq_test::install_taskkill_shim(dir_);
     tq_test::write_file("fake_scanner_control.txt", "0 60000\n0\n0\n");
     receive("1104", '3');
     ASSERT_EQ(tq_handle_start_scan(&ctx_), TQ_HANDLER_REPLY);

@@ -12,16 +12,23 @@ namespace fs = std::filesystem;
 
 namespace tq_test {
 
-fs::path fake_scanner_program() {
-    std::string path = TQ_FAKE_SCANNER;
+namespace {
+
+// A program of the build by the path the build names it with. The cross
+// build names it by its Linux path; under Wine that path lies on drive Z:.
+fs::path built_program(std::string path) {
 #ifdef _WIN32
-    // The cross build names the program by its Linux path; under Wine that
-    // path lies on drive Z:.
     if (!path.empty() && path[0] == '/') {
         path = "Z:" + path;
     }
 #endif
     return fs::path(path);
+}
+
+} // namespace
+
+fs::path fake_scanner_program() {
+    return built_program(TQ_FAKE_SCANNER);
 }
 
 void install_fake_scanner(const fs::path& path) {
@@ -30,6 +37,12 @@ void install_fake_scanner(const fs::path& path) {
     }
     fs::copy_file(fake_scanner_program(), path, fs::copy_options::overwrite_existing);
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+}
+
+void install_taskkill_shim([[maybe_unused]] const fs::path& dir) {
+#ifdef _WIN32
+    fs::copy_file(built_program(TQ_TASKKILL_SHIM), dir / "taskkill.exe");
+#endif
 }
 
 std::vector<std::vector<std::string>> fake_scanner_calls() {

@@ -12,6 +12,11 @@ namespace tq_test {
 std::filesystem::path fake_scanner_program();
 // Copies the stand-in scanner to path (parent folders are created).
 void install_fake_scanner(const std::filesystem::path& path);
+// Under Wine, puts the taskkill stand-in into dir: Wine's own taskkill
+// rejects /T (and would reach every process of the name in the prefix), and
+// cmd.exe takes a program from the working directory first. Elsewhere the
+// platform's own taskkill serves and nothing is copied.
+void install_taskkill_shim(const std::filesystem::path& dir);
 // The recorded calls of the stand-in in the working directory: one entry per
 // call, its name and then its arguments, with every backslash made a slash
 // (the POSIX build maps them where a path reaches the system).

@@ -13,8 +13,6 @@
 #include <string>
 #include <thread>
 
-namespace fs = std::filesystem;
-
 namespace {
 
 class ScannerStop : public tq_test::TempDirTest {
@@ -24,16 +22,7 @@ class ScannerStop : public tq_test::TempDirTest {
         settings_ = std::make_unique<ini_data>();
         buf_.assign(TQ_TEXT_SIZE, '\0');
         error_msg_.assign(TQ_TEXT_SIZE, '\0');
-#ifdef _WIN32
-        // Wine's taskkill rejects /T (and would reach every process of the
-        // name in the prefix); cmd.exe takes the stand-in from the working
-        // directory first.
-        std::string shim = TQ_TASKKILL_SHIM;
-        if (!shim.empty() && shim[0] == '/') {
-            shim = "Z:" + shim;
-        }
-        fs::copy_file(shim, dir_ / "taskkill.exe");
-#endif
+        tq_test::install_taskkill_shim(dir_);
     }
     void TearDown() override {
         tq_test::abort_fake_scanners();
@@ -44,15 +33,9 @@ class ScannerStop : public tq_test::TempDirTest {
         tq_copy_text(settings_->scanner_name, tq_size(settings_->scanner_name), scanner_name);
         tq_copy_text(settings_->velk_params, tq_size(settings_->velk_params), velk_params);
     }
-    int stop() {
-        return stop_tqcmd(settings_.get(), buf_.data(), error_msg_.data());
-    }
-    std::string reply() const {
-        return buf_.c_str();
-    }
-    std::string error_text() const {
-        return error_msg_.c_str();
-    }
+    int stop() { return stop_tqcmd(settings_.get(), buf_.data(), error_msg_.data()); }
+    std::string reply() const { return buf_.c_str(); }
+    std::string error_text() const { return error_msg_.c_str(); }
     std::vector<std::string> log() const {
         std::vector<std::string> messages;
         for (const auto& line : tq_test::read_lines("log.txt")) {
