@@ -71,6 +71,17 @@ struct tq_file_times {
 int tq_stat_times(const char* path, tq_file_times* times);
 // Sets access and modification times; 0 or -1.
 int tq_set_file_times(const char* path, const tq_file_times* times);
+// Identity of a file or directory: every name of one file gives the same.
+struct tq_file_id {
+    std::uint64_t volume; // device (POSIX) or volume serial number (Windows)
+    std::uint64_t index;  // inode (POSIX) or file index (Windows)
+    bool operator==(const tq_file_id&) const = default;
+};
+// Identity of an open file; 0, or -1 with the system's last error set.
+int tq_file_identity(std::FILE* file, tq_file_id* id);
+// Identity of the file or directory at path; 0, or -1 with the system's
+// last error set (for example when there is nothing at path).
+int tq_path_identity(const char* path, tq_file_id* id);
 // Creates one directory; 0, or -1 with errno set (EEXIST when it exists).
 int tq_mkdir(const char* path);
 // Clears the read-only state of a path; 0 or -1.

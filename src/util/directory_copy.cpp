@@ -32,9 +32,29 @@ struct find_guard {
     ~find_guard() { tq_find_close(handle); }
 };
 
+int copy_tree(const char* source, const char* destination, const tq_file_id* top_destination,
+              char* error_msg);
+
+// True when the source sub-directory at path is the directory that the whole
+// tree is being copied into: copying it would copy the copy again, without
+// end.
+bool is_top_destination(const char* path, const tq_file_id* top_destination) {
+    tq_file_id id{};
+    return top_destination != nullptr && tq_path_identity(path, &id) == 0 && id == *top_destination;
+}
+
 } // namespace
 
 int tq_copy_directory(const char* source, const char* destination, char* error_msg) {
+    tq_file_id top{};
+    const bool known = tq_path_identity(destination, &top) == 0;
+    return copy_tree(source, destination, known ? &top : nullptr, error_msg);
+}
+
+namespace {
+
+int copy_tree(const char* source, const char* destination, const tq_file_id* top_destination,
+              char* error_msg) {
     const bool source_has_slash = ends_with_backslash(source);
     auto pattern = join(source, source_has_slash ? "*" : "\\*", "");
     if (!pattern) {
@@ -66,8 +86,9 @@ int tq_copy_directory(const char* source, const char* destination, char* error_m
             return -1;
         }
         if (entry.is_directory) {
-            // A link back into the tree would make the walk endless.
-            if (entry.is_link) {
+            // A link back into the tree would make the walk endless, and so
+            // would a destination inside the tree.
+            if (entry.is_link || is_top_destination(entry_source.get(), top_destination)) {
                 continue;
             }
             auto entry_target = join(destination, dest_separator, entry.name);
@@ -82,7 +103,8 @@ int tq_copy_directory(const char* source, const char* destination, char* error_m
                           errno);
                 return -1;
             }
-            if (tq_copy_directory(entry_source.get(), entry_target.get(), error_msg) == -1) {
+            if (copy_tree(entry_source.get(), entry_target.get(), top_destination, error_msg) ==
+                -1) {
                 return -1;
             }
         } else {
@@ -113,6 +135,8 @@ int tq_copy_directory(const char* source, const char* destination, char* error_m
               source);
     return 1;
 }
+
+} // namespace
 
 int tq_delete_file(const char* path, char* error_msg) {
     tq_set_last_error(0);

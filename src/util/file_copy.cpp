@@ -40,6 +40,14 @@ std::FILE* open_with_retries(const char* path, const char* mode, const char* wha
     return nullptr;
 }
 
+// True when path names the very file that is open as source, by any name.
+bool is_open_file(std::FILE* source, const char* path) {
+    tq_file_id open_id{};
+    tq_file_id path_id{};
+    return tq_file_identity(source, &open_id) == 0 && tq_path_identity(path, &path_id) == 0 &&
+           open_id == path_id;
+}
+
 // Base name of a path: the part after the last backslash, or the whole path.
 const char* base_name(const char* path) {
     const char* slash = std::strrchr(path, '\\');
@@ -89,6 +97,13 @@ int copy_file(const char* source, const char* destination, int mode, char* error
             goto close_phase;
         }
         tq_format(dest_path.get(), DEST_PATH_SIZE, "%s%s%s", destination, separator, name);
+    }
+
+    // Writing a file onto itself would empty it before a byte was read.
+    if (is_open_file(in, dest_path.get())) {
+        tq_format(error_msg, TQ_TEXT_SIZE,
+                  "copy_file(): source and destination are the same file: %s", dest_path.get());
+        goto close_phase;
     }
 
     out = open_with_retries(dest_path.get(), "wb", "cannot open dest file", error_msg);

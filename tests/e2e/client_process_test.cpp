@@ -98,6 +98,43 @@ TEST_P(BadIniTest, LogsTheReaderTextTearsDownAndEndsWithoutConnecting) {
 INSTANTIATE_TEST_SUITE_P(Cases, BadIniTest, ::testing::ValuesIn(bad_ini_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A staging pair whose two sides name one file must not empty the installed
+// definitions: the first read fails and the client ends without connecting.
+struct SameFileCase {
+    const char* name;
+    const char* source; // staged onto .\inst\defs.kov
+    friend void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StagingOntoItselfTest : public ClientProcessTest,
+                              public ::testing::WithParamInterface<SameFileCase> {};
+
+TEST_P(StagingOntoItselfTest, IsRefusedAndLeavesTheDefinitionsAlone) {
+    const SameFileCase& c = GetParam();
+    const std::string installed = "definitions header\nVersion: 7.10.1.23\nbody\n";
+    tq_test::write_file(dir_ / "inst" / "defs.kov", installed);
+    fs::create_hard_link(dir_ / "inst" / "defs.kov", dir_ / "inst" / "other_name.kov");
+    FakeServer server;
+    IniOptions options = default_ini(server.port());
+    options.staging = {{c.source, ".\\inst\\defs.kov"}};
+    write_ini(options);
+    start_client();
+    EXPECT_EQ(wait_client_exit(20s), client_exit_status);
+    EXPECT_EQ(log_count("copy_file(): source and destination are the same file: "
+                        ".\\inst\\defs.kov"),
+              1u)
+        << testing::PrintToString(log_entries());
+    EXPECT_EQ(log_count("copy_new_files(): tq_copy_file(): returned an error"), 1u);
+    EXPECT_EQ(tq_test::read_file(dir_ / "inst" / "defs.kov"), installed);
+    EXPECT_FALSE(server.accept(100ms)) << "the client connected";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, StagingOntoItselfTest,
+                         ::testing::Values(SameFileCase{"same_text", ".\\inst\\defs.kov"},
+                                           SameFileCase{"other_spelling", "inst\\.\\defs.kov"},
+                                           SameFileCase{"hard_link", ".\\inst\\other_name.kov"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ registration
 
 class RegistrationTest : public ClientProcessTest,

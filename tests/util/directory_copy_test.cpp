@@ -102,6 +102,31 @@ TEST_F(DirectoryCopyTest, MissingDestinationFailsAtTheFirstEntry) {
     EXPECT_EQ(tq_test::count_log_lines_containing("cannot open dest file: nodest\\f.txt"), 4u);
 }
 
+TEST_F(DirectoryCopyTest, TreeCopiedIntoItselfNeitherLoopsNorDestroys) {
+    fs::create_directories("engine/sub");
+    write_file("engine/ravlo.dat", "<ENGINESET>");
+    write_file("engine/sub/a.bin", "A");
+    const std::set<std::string> original = tree("engine");
+
+    // Onto itself: the first file refuses, nothing is emptied.
+    for (const char* destination : {"engine", ".\\engine\\"}) {
+        SCOPED_TRACE(destination);
+        EXPECT_EQ(tq_copy_directory("engine", destination, error_msg), -1);
+        EXPECT_NE(std::string(error_msg).find("tq_copy_file(engine\\"), std::string::npos)
+            << error_msg;
+        EXPECT_EQ(tree("engine"), original);
+    }
+
+    // Into a folder inside the tree: that folder is not copied into itself
+    // again and again.
+    fs::create_directories("engine/sub/copy");
+    ASSERT_EQ(tq_copy_directory("engine", "engine\\sub\\copy", error_msg), 1) << error_msg;
+    EXPECT_EQ(tree("engine/sub/copy"),
+              (std::set<std::string>{"ravlo.dat=<ENGINESET>", "sub/", "sub/a.bin=A"}));
+    EXPECT_EQ(read_file("engine/ravlo.dat"), "<ENGINESET>");
+    EXPECT_EQ(read_file("engine/sub/a.bin"), "A");
+}
+
 #ifndef _WIN32
 TEST_F(DirectoryCopyTest, DirectoryLinksAreNotFollowed) {
     fs::create_directories("src/real");

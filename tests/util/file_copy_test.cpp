@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using tq_test::count_log_lines_containing;
@@ -152,6 +154,46 @@ TEST_F(CopyFileTest, UnreadableSourceIsNotReportedAsCopied) {
 #else
     EXPECT_STREQ(error_msg, "error while reading file: adir, errno: 21");
 #endif
+}
+
+TEST_F(CopyFileTest, CopyOntoItselfIsRefusedAndLeavesTheFileAlone) {
+    fs::create_directory("dir");
+    const std::string content = random_bytes(20000, 11);
+    write_file("dir/defs.kov", content);
+    struct Case {
+        const char* name;
+        const char* source;
+        const char* destination;
+        int mode;
+        const char* named; // the destination as the refusal names it
+    };
+    std::vector<Case> cases = {
+        {"same text", "dir\\defs.kov", "dir\\defs.kov", TQ_COPY_PLAIN, "dir\\defs.kov"},
+        {"another spelling", "dir\\defs.kov", ".\\dir\\.\\defs.kov", TQ_COPY_PLAIN,
+         ".\\dir\\.\\defs.kov"},
+        {"into its own directory", "dir\\defs.kov", "dir", TQ_COPY_INTO_DIRECTORY, "dir\\defs.kov"},
+    };
+    std::error_code ec;
+    fs::create_hard_link("dir/defs.kov", "dir/other_name.kov", ec);
+    if (!ec) {
+        cases.push_back({"another name of the same file", "dir\\other_name.kov", "dir\\defs.kov",
+                         TQ_COPY_PLAIN, "dir\\defs.kov"});
+    } else {
+        ADD_FAILURE() << "no hard link: " << ec.message();
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(copy_file(c.source, c.destination, c.mode, error_msg), -1);
+        EXPECT_EQ(std::string(error_msg),
+                  std::string("copy_file(): source and destination are the same file: ") + c.named);
+        EXPECT_EQ(read_file("dir/defs.kov"), content);
+    }
+    EXPECT_EQ(count_log_lines_containing("trying again"), 0u);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator("dir")) {
+        left.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"defs.kov", "other_name.kov"}));
 }
 
 TEST_F(CopyFileTest, OverlongDestinationPathIsRefused) {

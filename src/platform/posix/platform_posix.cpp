@@ -155,6 +155,32 @@ int tq_set_file_times(const char* path, const tq_file_times* times) {
     return utimensat(AT_FDCWD, system_path(path).c_str(), ts, 0) < 0 ? -1 : 0;
 }
 
+namespace {
+
+tq_file_id identity_of(const struct stat& st) {
+    return tq_file_id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+} // namespace
+
+int tq_file_identity(std::FILE* file, tq_file_id* id) {
+    struct stat st {};
+    if (fstat(fileno(file), &st) < 0) {
+        return -1;
+    }
+    *id = identity_of(st);
+    return 0;
+}
+
+int tq_path_identity(const char* path, tq_file_id* id) {
+    struct stat st {};
+    if (stat(system_path(path).c_str(), &st) < 0) {
+        return -1;
+    }
+    *id = identity_of(st);
+    return 0;
+}
+
 int tq_mkdir(const char* path) {
     return mkdir(system_path(path).c_str(), 0777) < 0 ? -1 : 0;
 }

@@ -8,6 +8,7 @@
 #include <windows.h>
 // clang-format on
 #include <direct.h>
+#include <io.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/utime.h>
@@ -124,6 +125,47 @@ int tq_set_file_times(const char* path, const tq_file_times* times) {
     value.actime = times->access_time;
     value.modtime = times->modification_time;
     return _utime64(path, &value) != 0 ? -1 : 0;
+}
+
+namespace {
+
+bool identity_of(HANDLE handle, tq_file_id* id) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) {
+        return false;
+    }
+    id->volume = info.dwVolumeSerialNumber;
+    id->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+} // namespace
+
+int tq_file_identity(std::FILE* file, tq_file_id* id) {
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    return identity_of(handle, id) ? 0 : -1;
+}
+
+int tq_path_identity(const char* path, tq_file_id* id) {
+    // No access asked for: this works on files that others hold open, and
+    // (with backup semantics) on directories.
+    HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    bool ok = identity_of(handle, id);
+    DWORD error = GetLastError();
+    CloseHandle(handle);
+    if (!ok) {
+        SetLastError(error);
+        return -1;
+    }
+    return 0;
 }
 
 int tq_mkdir(const char* path) {
