@@ -82,6 +82,12 @@ int tq_file_identity(std::FILE* file, tq_file_id* id);
 // Identity of the file or directory at path; 0, or -1 with the system's
 // last error set (for example when there is nothing at path).
 int tq_path_identity(const char* path, tq_file_id* id);
+// Puts the file at from in place of the file at to in one step, replacing
+// it when it exists: a reader of to sees the old file or the new one, never
+// a part. Both lie in the same directory. On POSIX the permission bits of a
+// replaced file carry over to the new one. 0, or -1 with the system's last
+// error set.
+int tq_replace_file(const char* from, const char* to);
 // Creates one directory; 0, or -1 with errno set (EEXIST when it exists).
 int tq_mkdir(const char* path);
 // Clears the read-only state of a path; 0 or -1.

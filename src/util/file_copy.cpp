@@ -14,21 +14,30 @@ namespace {
 
 constexpr std::size_t COPY_CHUNK = 8192;
 constexpr std::size_t DEST_PATH_SIZE = 8192; // the completed path stays shorter
-constexpr int OPEN_ATTEMPTS = 5;
+constexpr int ATTEMPTS = 5;
 constexpr unsigned RETRY_PAUSE_MS = 500;
+// The copy is written beside the destination under this added name and put
+// in its place only once it is complete.
+constexpr char PARTIAL_SUFFIX[] = ".tqtmp";
+constexpr std::size_t PARTIAL_PATH_SIZE = DEST_PATH_SIZE + sizeof PARTIAL_SUFFIX - 1;
 
-// Opens path with mode, up to five attempts. Each failed attempt but the
-// last writes "<what>: <path>, errno: <n>, trying again", logs it and waits;
-// the last leaves the text without "trying again".
-std::FILE* open_with_retries(const char* path, const char* mode, const char* what,
-                             char* error_msg) {
-    for (int attempt = 1; attempt <= OPEN_ATTEMPTS; ++attempt) {
-        std::FILE* f = tq_fopen(path, mode);
-        if (f != nullptr) {
-            return f;
+// The error number of a failed step, never 0 (which would read as success).
+int failure_number(int err) {
+    return err != 0 ? err : -1;
+}
+
+// Runs step up to five times; step returns 0 on success or the error
+// number. Each failed attempt but the last writes "copy_file(): <what>:
+// <path>, errno: <n>, trying again", logs it and waits; the last leaves the
+// text without "trying again".
+template <typename Step>
+bool with_retries(const char* what, const char* path, char* error_msg, Step step) {
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+        int err = step();
+        if (err == 0) {
+            return true;
         }
-        int err = errno;
-        if (attempt < OPEN_ATTEMPTS) {
+        if (attempt < ATTEMPTS) {
             tq_format(error_msg, TQ_TEXT_SIZE, "copy_file(): %s: %s, errno: %i, trying again", what,
                       path, err);
             write_log(error_msg);
@@ -37,7 +46,18 @@ std::FILE* open_with_retries(const char* path, const char* mode, const char* wha
             tq_format(error_msg, TQ_TEXT_SIZE, "copy_file(): %s: %s, errno: %i", what, path, err);
         }
     }
-    return nullptr;
+    return false;
+}
+
+// Opens open_path with mode, with retries; the texts name shown_path.
+std::FILE* open_with_retries(const char* open_path, const char* shown_path, const char* mode,
+                             const char* what, char* error_msg) {
+    std::FILE* f = nullptr;
+    with_retries(what, shown_path, error_msg, [&] {
+        f = tq_fopen(open_path, mode);
+        return f != nullptr ? 0 : failure_number(errno);
+    });
+    return f;
 }
 
 // True when path names the very file that is open as source, by any name.
@@ -63,18 +83,22 @@ int copy_file(const char* source, const char* destination, int mode, char* error
                      "copy_file(): malloc(buf): could not allocate memory for buf");
         return -1;
     }
-    std::unique_ptr<char[]> dest_path(new (std::nothrow) char[DEST_PATH_SIZE]);
-    if (!dest_path) {
+    // The destination path and, behind it, the path of the partial copy.
+    std::unique_ptr<char[]> paths(new (std::nothrow) char[DEST_PATH_SIZE + PARTIAL_PATH_SIZE]);
+    if (!paths) {
         tq_copy_text(error_msg, TQ_TEXT_SIZE,
                      "copy_file(): malloc(buf2): could not allocate memory for buf2");
         return -1;
     }
+    char* dest_path = paths.get();
+    char* partial_path = dest_path + DEST_PATH_SIZE;
 
-    std::FILE* in = open_with_retries(source, "rb", "cannot open source file", error_msg);
+    std::FILE* in = open_with_retries(source, source, "rb", "cannot open source file", error_msg);
     if (in == nullptr) {
         return -1;
     }
     std::FILE* out = nullptr;
+    bool partial_created = false;
     int result = -1;
     tq_file_times times{};
 
@@ -96,20 +120,22 @@ int copy_file(const char* source, const char* destination, int mode, char* error
                       destination, separator, name);
             goto close_phase;
         }
-        tq_format(dest_path.get(), DEST_PATH_SIZE, "%s%s%s", destination, separator, name);
+        tq_format(dest_path, DEST_PATH_SIZE, "%s%s%s", destination, separator, name);
+        tq_format(partial_path, PARTIAL_PATH_SIZE, "%s%s", dest_path, PARTIAL_SUFFIX);
     }
 
     // Writing a file onto itself would empty it before a byte was read.
-    if (is_open_file(in, dest_path.get())) {
+    if (is_open_file(in, dest_path)) {
         tq_format(error_msg, TQ_TEXT_SIZE,
-                  "copy_file(): source and destination are the same file: %s", dest_path.get());
+                  "copy_file(): source and destination are the same file: %s", dest_path);
         goto close_phase;
     }
 
-    out = open_with_retries(dest_path.get(), "wb", "cannot open dest file", error_msg);
+    out = open_with_retries(partial_path, dest_path, "wb", "cannot open dest file", error_msg);
     if (out == nullptr) {
         goto close_phase;
     }
+    partial_created = true;
 
     for (;;) {
         std::size_t got = std::fread(chunk.get(), 1, COPY_CHUNK, in);
@@ -149,8 +175,22 @@ close_phase:
                   err);
         result = -1;
     }
-    if (result == 1) {
-        tq_set_file_times(dest_path.get(), &times);
+    if (partial_created) {
+        if (result == 1) {
+            // Times first: the replacement keeps them.
+            tq_set_file_times(partial_path, &times);
+            if (!with_retries("cannot replace dest file", dest_path, error_msg, [&] {
+                    return tq_replace_file(partial_path, dest_path) == 0
+                               ? 0
+                               : failure_number(tq_last_error());
+                })) {
+                result = -1;
+            }
+        }
+        // A failed copy leaves the destination as it was.
+        if (result != 1) {
+            tq_remove_file(partial_path);
+        }
     }
     return result;
 }

@@ -360,6 +360,30 @@ TEST_F(ScansAndUpdates, DefinitionsUpdatesFullIncrementalAndAMissingFile) {
               version_reply("1102", kov_version, engine_version, compiling_date));
 }
 
+TEST_F(ScansAndUpdates, DefinitionsUpdateThatFailsHalfWayKeepsTheInstalledFiles) {
+    // The client can write no file longer than 8 MiB, as on a full disk.
+    // (Wine's own files stay far below that, should Wine write any.)
+    {
+        tq_test::FileSizeLimit disk_full(8 << 20);
+        connect(ini());
+    }
+    const std::string installed = tq_test::read_file(dir_ / "inst" / "defs.kov");
+    tq_test::write_file(dir_ / "new" / "defs.kov", "definitions header\nVersion: 7.11.0.1\n" +
+                                                       tq_test::random_bytes(12 << 20, 9));
+    EXPECT_EQ(ask("code:1102\nstatus:001\n\n"),
+              "code:1102\nstatus:006\nfp_or_error:error copying files\n\n");
+    EXPECT_EQ(log_count("error while copying file: .\\new\\defs.kov, errno: "), 1u)
+        << testing::PrintToString(log_entries());
+    const std::string now = tq_test::read_file(dir_ / "inst" / "defs.kov");
+    EXPECT_TRUE(now == installed) << "installed now: " << now.size() << " bytes";
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_ / "inst")) {
+        left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"defs.kov", "ravlo.dat"}));
+}
+
 TEST_F(ScansAndUpdates, EngineUpdates) {
     connect(ini());
     const std::string refused =

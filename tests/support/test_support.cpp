@@ -1,6 +1,11 @@
 #include "test_support.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -92,5 +97,23 @@ std::string random_bytes(std::size_t n, std::uint32_t seed) {
     }
     return s;
 }
+
+#ifndef _WIN32
+FileSizeLimit::FileSizeLimit(std::uint64_t limit) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit current{};
+    getrlimit(RLIMIT_FSIZE, &current);
+    saved_soft_limit_ = current.rlim_cur;
+    current.rlim_cur = static_cast<rlim_t>(limit);
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &current), 0);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit current{};
+    getrlimit(RLIMIT_FSIZE, &current);
+    current.rlim_cur = static_cast<rlim_t>(saved_soft_limit_);
+    setrlimit(RLIMIT_FSIZE, &current);
+}
+#endif
 
 } // namespace tq_test

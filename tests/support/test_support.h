@@ -37,4 +37,20 @@ std::size_t count_log_lines_containing(const std::string& text);
 // Text of n pseudo-random bytes (all values, zero bytes included).
 std::string random_bytes(std::size_t n, std::uint32_t seed);
 
+#ifndef _WIN32
+// While it lives, writes that would make a file longer than limit bytes fail
+// for this process and the programs it starts then (they inherit it), as on
+// a full disk; the signal such a write raises is ignored.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(std::uint64_t limit);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    std::uint64_t saved_soft_limit_ = 0;
+};
+#endif
+
 } // namespace tq_test

@@ -196,6 +196,65 @@ TEST_F(CopyFileTest, CopyOntoItselfIsRefusedAndLeavesTheFileAlone) {
     EXPECT_EQ(left, (std::set<std::string>{"defs.kov", "other_name.kov"}));
 }
 
+// Names in the working directory, apart from the log.
+std::set<std::string> files_here() {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(".")) {
+        if (e.path().filename() != "log.txt") {
+            names.insert(e.path().filename().string());
+        }
+    }
+    return names;
+}
+
+TEST_F(CopyFileTest, DestinationThatCannotBeReplacedStaysAsItWas) {
+    // A directory where the file should go fails for every user.
+    write_file("new.kov", "new");
+    fs::create_directories("defs.kov/inner");
+    EXPECT_EQ(copy_file("new.kov", "defs.kov", TQ_COPY_PLAIN, error_msg), -1);
+    std::string text(error_msg);
+    EXPECT_EQ(text.rfind("copy_file(): cannot replace dest file: defs.kov, errno: ", 0), 0u)
+        << text;
+    EXPECT_EQ(count_log_lines_containing("cannot replace dest file: defs.kov, errno: "), 4u);
+    EXPECT_TRUE(fs::is_directory("defs.kov/inner"));
+    EXPECT_EQ(files_here(), (std::set<std::string>{"new.kov", "defs.kov"}));
+}
+
+#ifndef _WIN32
+TEST_F(CopyFileTest, CopyFailingHalfWayLeavesTheOldFileInPlace) {
+    const std::string big = random_bytes(200000, 5);
+    write_file("new.kov", big);
+    struct Case {
+        const char* name;
+        bool installed; // a destination file exists before the copy
+    };
+    for (const Case& c : {Case{"replacing", true}, Case{"new file", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove("defs.kov");
+        if (c.installed) {
+            write_file("defs.kov", "Version: 1 (the good one)\n");
+        }
+        int result = 0;
+        {
+            tq_test::FileSizeLimit full(65536);
+            result = copy_file("new.kov", "defs.kov", TQ_COPY_PLAIN, error_msg);
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_STREQ(error_msg, "error while copying file: new.kov, errno: 27"); // EFBIG
+        if (c.installed) {
+            EXPECT_EQ(read_file("defs.kov"), "Version: 1 (the good one)\n");
+            EXPECT_EQ(files_here(), (std::set<std::string>{"new.kov", "defs.kov"}));
+        } else {
+            EXPECT_EQ(files_here(), (std::set<std::string>{"new.kov"}));
+        }
+    }
+    // Without the limit the same copy goes through.
+    ASSERT_EQ(copy_file("new.kov", "defs.kov", TQ_COPY_PLAIN, error_msg), 1) << error_msg;
+    EXPECT_EQ(read_file("defs.kov"), big);
+    EXPECT_EQ(files_here(), (std::set<std::string>{"new.kov", "defs.kov"}));
+}
+#endif
+
 TEST_F(CopyFileTest, OverlongDestinationPathIsRefused) {
     write_file("a.txt", "a");
     std::string dir(8190, 'd');

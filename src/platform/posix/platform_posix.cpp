@@ -181,6 +181,17 @@ int tq_path_identity(const char* path, tq_file_id* id) {
     return 0;
 }
 
+int tq_replace_file(const char* from, const char* to) {
+    std::string source = system_path(from);
+    std::string target = system_path(to);
+    // Overwriting in place kept the file's mode; so does the replacement.
+    struct stat st {};
+    if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        chmod(source.c_str(), st.st_mode & 07777);
+    }
+    return rename(source.c_str(), target.c_str()) < 0 ? -1 : 0;
+}
+
 int tq_mkdir(const char* path) {
     return mkdir(system_path(path).c_str(), 0777) < 0 ? -1 : 0;
 }

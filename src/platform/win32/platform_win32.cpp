@@ -168,6 +168,11 @@ int tq_path_identity(const char* path, tq_file_id* id) {
     return 0;
 }
 
+int tq_replace_file(const char* from, const char* to) {
+    // The C library's rename() refuses an existing target.
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
+}
+
 int tq_mkdir(const char* path) {
     return _mkdir(path) != 0 ? -1 : 0;
 }
