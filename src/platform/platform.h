@@ -124,6 +124,12 @@ void tq_find_close(tq_find_handle handle);
 
 // --------------------------------------------------------------- commands
 
+// A start that fails gives the system's error number negated (-2 when the
+// program or the interpreter is not found), and never -1, which the scan
+// status reads as "no exit code yet"; an error number of 0 or 1 gives -1000
+// less the number. On POSIX a program ended by signal N gives -N, and -129
+// for signal 1.
+
 // Runs a command line through the system's command interpreter to its end;
 // its exit code, negative when the interpreter cannot run it.
 int tq_run_command_line(const char* line);

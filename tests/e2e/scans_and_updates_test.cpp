@@ -283,6 +283,24 @@ TEST_F(ScansAndUpdates, ScannerThatCrashesIsReportedAsCrashed) {
     EXPECT_EQ(log_count("tqcmd -ansilog"), 1u);
 }
 
+TEST_F(ScansAndUpdates, ScannerThatCannotStartIsReportedAsCrashed) {
+    // No tqcmd in the sandbox nor along the search path: the velk form
+    // cannot start it ("file not found" is 2 on both systems).
+    connect(ini());
+    engine_update("v9", "-pa -pb -pc", "9.1.2.3");
+    EXPECT_EQ(ask(start_task('3')), "code:1104\nstatus:002\n\n");
+    EXPECT_EQ(wait_scan_end(20s), "code:1106\nstatus:006\nfp_or_error:scanner crashed: -2\n\n");
+    EXPECT_EQ(log_count("tqcmd -ansilog"), 1u) << "the series ends with the first run";
+
+    // The normal form with a missing scanner: the interpreter starts and
+    // answers with its own code for an unknown program (127 or 9009).
+    EXPECT_EQ(ask("code:1105\nstatus:001\n\n"), "code:1105\nstatus:002\n\n");
+    fs::remove(dir_ / scanner_name());
+    EXPECT_EQ(ask(start_task('1')), "code:1104\nstatus:002\n\n");
+    EXPECT_EQ(wait_scan_end(20s), ENDED);
+    EXPECT_TRUE(fake_calls().empty());
+}
+
 TEST_F(ScansAndUpdates, StopDuringTheSecondOfThreeRuns) {
     plan_fake_runs({{0, 0}, {0, 60000}, {0, 0}});
     connect(ini());

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include "test_net.h"
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -45,6 +50,39 @@ TEST_F(PlatformTest, ProgramsStartWithoutAnInterpreter) {
 #endif
     EXPECT_LT(tq_run_program("no_such_program_tq_test -x"), 0);
     EXPECT_LT(tq_run_program(""), 0);
+}
+
+// -1 is what the scan status reads as "no exit code yet": a start that
+// failed must never give it, nor may a program that ended.
+TEST_F(PlatformTest, FailedStartsGiveTheNegatedSystemErrorNumber) {
+    EXPECT_EQ(tq_run_program("no_such_program_tq_test -x"), -2); // not found: 2 on both
+    EXPECT_EQ(tq_run_program(""), -2);
+    EXPECT_EQ(tq_run_program(".\\no_such_dir\\prog.exe"), -2);
+#ifndef _WIN32
+    struct Case {
+        const char* line;
+        int expected;
+    };
+    const Case killed[] = {
+        {"kill -HUP $$", -129}, // signal 1 would read as -1
+        {"kill -INT $$", -2},
+        {"kill -KILL $$", -9},
+    };
+    for (const auto& c : killed) {
+        EXPECT_EQ(tq_run_command_line(c.line), c.expected) << c.line;
+        EXPECT_EQ(tq_run_program((std::string("sh -c \"") + c.line + "\"").c_str()), c.expected)
+            << c.line;
+    }
+    // A child that cannot be waited for (reaped by the system when SIGCHLD
+    // is ignored): the wait's own error, ECHILD.
+    struct sigaction ignore {};
+    struct sigaction saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &saved);
+    const int reaped = tq_run_command_line("exit 3");
+    sigaction(SIGCHLD, &saved, nullptr);
+    EXPECT_EQ(reaped, -ECHILD);
+#endif
 }
 
 TEST_F(PlatformTest, DirectorySearchListsEveryEntryThenReportsTheEnd) {

@@ -428,20 +428,38 @@ std::string find_program(const std::string& name) {
     return {};
 }
 
+// -1 is what the scan status reads as "no exit code yet"; nothing that
+// comes out of a start may read so. A start or a wait that fails gives the
+// system's error number negated (-2: no such program); error numbers that
+// would not lie below -1 become -1000 less the number.
+int failure_code(int err) {
+    return err > 1 ? -err : -1000 - err;
+}
+
+// A program ended by signal N gives -N, the way the scan status reports a
+// crash; signal 1 (SIGHUP) would give -1 and gives -129 instead (the shell's
+// 128 + N, negated).
+int signal_code(int signal_number) {
+    return signal_number > 1 ? -signal_number : -(128 + signal_number);
+}
+
 int wait_for(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return failure_code(errno);
         }
+        if (WIFEXITED(status)) {
+            return WEXITSTATUS(status);
+        }
+        if (WIFSIGNALED(status)) {
+            return signal_code(WTERMSIG(status));
+        }
+        // Stopped or continued: not reported without asking; wait on.
     }
-    if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
-    }
-    if (WIFSIGNALED(status)) {
-        return -WTERMSIG(status);
-    }
-    return -1;
 }
 
 int spawn_and_wait(const std::string& program, const std::vector<std::string>& args) {
@@ -452,8 +470,9 @@ int spawn_and_wait(const std::string& program, const std::vector<std::string>& a
     }
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
+    int err = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (err != 0) {
+        return failure_code(err);
     }
     return wait_for(pid);
 }
@@ -654,14 +673,14 @@ int tq_run_command_line(const char* line) {
 int tq_run_program(const char* line) {
     std::vector<std::string> args = split_windows_command_line(line ? line : "");
     if (args.empty()) {
-        return -1;
+        return failure_code(ENOENT);
     }
     for (auto& arg : args) {
         arg = system_path(arg.c_str());
     }
     std::string program = find_program(args[0]);
     if (program.empty()) {
-        return -1;
+        return failure_code(ENOENT);
     }
     return spawn_and_wait(program, args);
 }

@@ -246,8 +246,28 @@ void tq_find_close(tq_find_handle handle) {
 
 // --------------------------------------------------------------- commands
 
+namespace {
+
+// -1 is what the scan status reads as "no exit code yet"; a start that
+// fails never gives it. It gives the system's error number negated (-2: no
+// such program); error numbers that would not lie below -1 become -1000
+// less the number.
+int failure_code(unsigned long err) {
+    return err > 1 ? -static_cast<int>(err) : -1000 - static_cast<int>(err);
+}
+
+} // namespace
+
 int tq_run_command_line(const char* line) {
-    return std::system(line);
+    errno = 0;
+    int code = std::system(line);
+    // system() gives -1 with errno set when cmd.exe cannot be started; a
+    // command that ends with exit code -1 gives the same, so the start
+    // counts as failed only when errno says so.
+    if (code == -1 && errno != 0) {
+        return failure_code(static_cast<unsigned long>(errno));
+    }
+    return code;
 }
 
 namespace {
@@ -324,7 +344,7 @@ int tq_run_program(const char* line) {
     const char* rest = nullptr;
     std::string program = find_program(program_token(line, &rest));
     if (program.empty()) {
-        return -1;
+        return failure_code(ERROR_FILE_NOT_FOUND);
     }
     std::vector<char> command_line(line, line + std::strlen(line) + 1);
     STARTUPINFOA startup{};
@@ -333,11 +353,12 @@ int tq_run_program(const char* line) {
     // No handle inheritance: the scanner must not hold the client's socket.
     if (!CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         nullptr, &startup, &process)) {
-        return -1;
+        return failure_code(GetLastError());
     }
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
-    int result = GetExitCodeProcess(process.hProcess, &code) ? static_cast<int>(code) : -1;
+    int result = GetExitCodeProcess(process.hProcess, &code) ? static_cast<int>(code)
+                                                             : failure_code(GetLastError());
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return result;
