@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -304,8 +305,11 @@ const section_key* match_header(const char* line, int list_mode) {
     return nullptr;
 }
 
+// Which sections were read, by their place in SECTION_KEYS.
+using sections_found = bool[std::size(SECTION_KEYS)];
+
 // Scans the whole file; the number of sections read, or -1 on an error.
-int scan_sections(ini_scan& scan) {
+int scan_sections(ini_scan& scan, sections_found& found) {
     int count = 0;
     while (read_line(scan, LINE_LIMIT)) {
         if (scan.line[0] != '[') {
@@ -318,9 +322,52 @@ int scan_sections(ini_scan& scan) {
         if (read_section(scan, *key) != 1) {
             return -1;
         }
+        found[key - SECTION_KEYS] = true;
         ++count;
     }
     return count;
+}
+
+bool was_found(const sections_found& found, section id) {
+    for (std::size_t i = 0; i < std::size(SECTION_KEYS); ++i) {
+        if (SECTION_KEYS[i].id == id) {
+            return found[i];
+        }
+    }
+    return false;
+}
+
+// The first required section that the file lacks, or nullptr. A section that
+// stands twice counts twice, so the count alone can reach ten without one.
+const char* missing_section(const sections_found& found, int list_mode) {
+    for (std::size_t i = 0; i < std::size(SECTION_KEYS); ++i) {
+        const section_key& key = SECTION_KEYS[i];
+        switch (key.id) {
+        case section::path_velk_engine:
+            if (!found[i] && !was_found(found, section::velk_engine_path)) {
+                return "[path velk engine] or [velk engine path]";
+            }
+            continue;
+        case section::velk_engine_path:
+            continue; // either engine-path keyword will do
+        case section::list_full:
+            if (list_mode != 0) {
+                continue;
+            }
+            break;
+        case section::list_incremental:
+            if (list_mode != 1) {
+                continue;
+            }
+            break;
+        default:
+            break;
+        }
+        if (!found[i]) {
+            return key.keyword;
+        }
+    }
+    return nullptr;
 }
 
 void print_settings(const ini_data* s) {
@@ -344,7 +391,8 @@ void print_settings(const ini_data* s) {
 // Everything after the file was opened: scan, count, then staging and
 // discovery or the engine copy.
 int read_opened_ini(ini_scan& scan) {
-    int count = scan_sections(scan);
+    sections_found found{};
+    int count = scan_sections(scan, found);
     if (count < 0) {
         return -1;
     }
@@ -352,6 +400,11 @@ int read_opened_ini(ini_scan& scan) {
         tq_format(scan.error_msg, TQ_TEXT_SIZE,
                   "tq_read_ini(): wrong amount of sections in ini only %i of %i", count,
                   SECTIONS_NEEDED);
+        return -1;
+    }
+    if (const char* missing = missing_section(found, scan.list_mode)) {
+        tq_format(scan.error_msg, TQ_TEXT_SIZE,
+                  "tq_read_ini(): error in ini file, missing section: %s", missing);
         return -1;
     }
     if (scan.engine_copy != 0) {

@@ -26,6 +26,10 @@ std::string wrong_count(int count) {
            " of 10";
 }
 
+std::string missing(const std::string& section) {
+    return "tq_read_ini(): error in ini file, missing section: " + section;
+}
+
 // A complete file with one section too many: the whole file is scanned into
 // the record, then the call fails on the count before anything is copied.
 IniText scan_only() {
@@ -104,12 +108,19 @@ TEST_F(IniReaderTest, HeadersAndSectionCount) {
          IniText::complete().set("[path velk engine]", "\n").text(), 0, 1, "",
          [](const ini_data& s) { EXPECT_STREQ(s.velk_engine_path, "\\"); }},
         {"a section twice counts twice, the later value wins",
-         IniText::complete().remove("[korvex path]").add("[server ip]", "10.0.0.2\n").text(), 0, 1,
-         "",
-         [](const ini_data& s) {
-             EXPECT_STREQ(s.server_ip, "10.0.0.2");
-             EXPECT_STREQ(s.korvex_path, "");
-         }},
+         IniText::complete().add("[server ip]", "10.0.0.2\n").text(), 0, -1, wrong_count(11),
+         [](const ini_data& s) { EXPECT_STREQ(s.server_ip, "10.0.0.2"); }},
+        // A doubled section makes up the count of ten; the missing one is
+        // named all the same.
+        {"a section twice cannot stand in for a missing one",
+         IniText::complete().remove("[korvex path]").add("[server ip]", "10.0.0.2\n").text(), 0, -1,
+         missing("[korvex path]"), [](const ini_data& s) { EXPECT_STREQ(s.korvex_path, ""); }},
+        {"nor for the engine path",
+         IniText::complete().remove("[path velk engine]").add("[server port]", "4711\n").text(), 0,
+         -1, missing("[path velk engine] or [velk engine path]"), nullptr},
+        {"nor for the list of the mode",
+         IniText::complete().remove(IKOV).add("[server port]", "4711\n").text(), 1, -1,
+         missing(IKOV), nullptr},
         {"header line right after [server ip] is the address",
          IniText::complete()
              .remove("[server ip]")
@@ -202,13 +213,16 @@ TEST_F(IniReaderTest, ListModeSelectsTheStagingList) {
     EXPECT_EQ(std::string(error_msg_), wrong_count(9));
 }
 
-TEST_F(IniReaderTest, AbsentListKeepsThePreviousList) {
+TEST_F(IniReaderTest, AbsentListFailsTheReadAndKeepsThePreviousList) {
+    // A doubled section brings the count to ten; the list is missing all
+    // the same, and nothing is staged from the list of an earlier read.
     write_ini(IniText::complete().remove(MONO).add("[server ip]", "10.0.0.3\n").text());
     std::strcpy(settings_->files_to_copy[0], "upd\\kov.dat");
     std::strcpy(settings_->copy_destinations[0], "inst\\kov.dat");
-    ASSERT_EQ(read(0), 1) << error_msg_;
+    ASSERT_EQ(read(0), -1);
+    EXPECT_EQ(std::string(error_msg_), missing(MONO));
     EXPECT_STREQ(settings_->files_to_copy[0], "upd\\kov.dat");
-    EXPECT_STREQ(settings_->kov_version, "7.10.1.23");
+    EXPECT_STREQ(settings_->kov_version, "");
 }
 
 TEST_F(IniReaderTest, PairLines) {

@@ -64,6 +64,14 @@ std::string empty_log_path(std::string ini) {
     return ini.erase(at, 6);
 }
 
+// A second [server ip] in place of the log folder: ten sections all the same.
+std::string doubled_instead_of_log_path(std::string ini) {
+    ini = cut_section(ini, "[save logfile to]");
+    auto at = ini.find("[server ip]");
+    auto value_end = ini.find('\n', ini.find('\n', at) + 1);
+    return ini + ini.substr(at, value_end + 1 - at);
+}
+
 const BadIniCase bad_ini_cases[] = {
     {"missing", false, nullptr, "tq_read_ini(): could not open: .\\client_windows.ini"},
     {"empty", true, nullptr, "tq_read_ini(): wrong amount of sections in ini only 0 of 10"},
@@ -71,6 +79,8 @@ const BadIniCase bad_ini_cases[] = {
      "tq_read_ini(): wrong amount of sections in ini only 9 of 10"},
     {"empty_log_path", true, empty_log_path,
      "tq_read_ini(): error in ini file, no log path after: [save logfile to]"},
+    {"section_twice_instead_of_another", true, doubled_instead_of_log_path,
+     "tq_read_ini(): error in ini file, missing section: [save logfile to]"},
 };
 
 class BadIniTest : public ClientProcessTest, public ::testing::WithParamInterface<BadIniCase> {};
