@@ -60,7 +60,7 @@ void write_text(const char* path, const char* text) {
 // input is read; stdout is silenced (settings printout, staging traces).
 fuzz_state& state() {
     static fuzz_state* s = [] {
-        pthread_mutex_init(&mut_log, nullptr);
+        tq_log_mutex_create();
         auto* st = new fuzz_state();
         std::random_device rd;
         st->started_in = fs::current_path();

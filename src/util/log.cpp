@@ -1,12 +1,38 @@
 #include "util/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
 pthread_mutex_t mut_log;
 
+namespace {
+
+std::atomic<bool> log_mutex_exists{false};
+
+} // namespace
+
+int tq_log_mutex_create() {
+    int ret = pthread_mutex_init(&mut_log, nullptr);
+    if (ret == 0) {
+        log_mutex_exists = true;
+    }
+    return ret;
+}
+
+int tq_log_mutex_destroy() {
+    // No new writer from here on; a mutex that could not be destroyed still
+    // serves.
+    log_mutex_exists = false;
+    int ret = pthread_mutex_destroy(&mut_log);
+    if (ret != 0) {
+        log_mutex_exists = true;
+    }
+    return ret;
+}
+
 int write_log(const char* message) {
-    if (pthread_mutex_lock(&mut_log) != 0) {
+    if (!log_mutex_exists || pthread_mutex_lock(&mut_log) != 0) {
         return -1;
     }
     int result = -1;

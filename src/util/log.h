@@ -7,9 +7,16 @@
 // line is written and destroyed after the last.
 extern pthread_mutex_t mut_log;
 
+// Create and destroy mut_log; pthread_mutex_init's and
+// pthread_mutex_destroy's results. write_log writes only while it exists:
+// a mutex that was never made (or was destroyed) may still lock, on Linux a
+// zeroed one does.
+int tq_log_mutex_create();
+int tq_log_mutex_destroy();
+
 // Appends "<local time> : <message>\n" to log.txt. 0 when the line was
-// written; -1 when the mutex fails, the file cannot be opened or the write
-// falls short.
+// written; -1 when mut_log does not exist or fails, the file cannot be
+// opened or the write falls short.
 int write_log(const char* message);
 
 // Prints "errno: %i\t %-10s = %-3i\t modul: %s\n" on the console; returns the

@@ -26,7 +26,7 @@ class ClientLifecycle : public tq_test::TempDirTest {
     void TearDown() override {
         // Shutdown destroyed the log mutex; the rest of the test program
         // still logs.
-        pthread_mutex_init(&mut_log, nullptr);
+        tq_log_mutex_create();
         TempDirTest::TearDown();
     }
     std::vector<std::string> log() const {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
-    pthread_mutex_init(&mut_log, nullptr);
+    tq_log_mutex_create();
     ::testing::InitGoogleTest(&argc, argv);
     int result = RUN_ALL_TESTS();
-    pthread_mutex_destroy(&mut_log);
+    tq_log_mutex_destroy();
     return result;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -92,6 +93,20 @@ TEST_F(LogTest, UnopenableLogFileGivesMinusOne) {
     // The mutex was released: a later writer is not blocked.
     fs::remove("log.txt");
     EXPECT_EQ(write_log("kept"), 0);
+}
+
+TEST_F(LogTest, WithoutTheLogMutexNothingIsWritten) {
+    // After shutdown has destroyed it, and before start-up has made it: the
+    // zero bytes of static storage, which on Linux would lock.
+    ASSERT_EQ(tq_log_mutex_destroy(), 0);
+    EXPECT_EQ(write_log("after shutdown"), -1);
+    std::memset(static_cast<void*>(&mut_log), 0, sizeof mut_log);
+    EXPECT_EQ(write_log("before start-up"), -1);
+    EXPECT_FALSE(fs::exists("log.txt"));
+
+    ASSERT_EQ(tq_log_mutex_create(), 0);
+    EXPECT_EQ(write_log("after start-up"), 0);
+    EXPECT_EQ(read_lines("log.txt").size(), 1u);
 }
 
 TEST(PrintDebug, PadsLabelAndValue) {
