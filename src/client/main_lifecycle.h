@@ -31,7 +31,7 @@ tq_startup_result tq_client_startup(tq_client_process* process);
 
 // Tears down in the fixed order: logs error_msg, closes the socket, destroys
 // the mutexes and the thread attribute, frees the working set and cleans up
-// the socket library. When a scan worker still holds mut_tqcmd, that mutex
-// and the scan job record are left alone (the worker still uses them); the
-// rest of the teardown runs. Returns the exit status, always -1.
+// the socket library. When a scan worker still holds mut_tqcmd, the three
+// mutexes and the scan job record are left alone (the worker still uses
+// them); the rest of the teardown runs. Returns the exit status, always -1.
 int tq_client_shutdown(tq_client_process* process);

@@ -96,20 +96,28 @@ TEST_F(ClientLifecycle, SocketThatCannotBeClosedIsReportedAndTeardownGoesOn) {
     EXPECT_EQ(process.ctx.sock, TQ_INVALID_SOCKET);
 }
 
-TEST_F(ClientLifecycle, WorkerStillHoldingTqcmdKeepsItsMutexAndScanJob) {
+TEST_F(ClientLifecycle, WorkerStillHoldingTqcmdKeepsEverythingItUses) {
     tq_client_process process;
     ASSERT_EQ(tq_client_startup(&process), TQ_STARTUP_READY);
     all_info* job = process.ctx.job;
     job->ret = 42;
 
+    // What a worker does after its run: look for a stop, log, store ret.
     std::atomic<bool> holding{false};
     std::atomic<bool> finish{false};
+    int stop_trylock = -1;
+    int logged = -1;
     std::thread worker([&] {
         pthread_mutex_lock(&mut_tqcmd);
         holding = true;
         for (int i = 0; i < 1000 && !finish; ++i) { // at most 10 s
             tq_sleep_ms(10);
         }
+        stop_trylock = pthread_mutex_trylock(&mut_stop_tqcmd);
+        if (stop_trylock == 0) {
+            pthread_mutex_unlock(&mut_stop_tqcmd);
+        }
+        logged = write_log("worker: run ended");
         job->ret = 43; // the record is still there to write into
         pthread_mutex_unlock(&mut_tqcmd);
     });
@@ -124,18 +132,22 @@ TEST_F(ClientLifecycle, WorkerStillHoldingTqcmdKeepsItsMutexAndScanJob) {
     EXPECT_NE(pthread_mutex_trylock(&mut_tqcmd), 0) << "the worker's mutex was touched";
     EXPECT_EQ(process.ctx.buf, nullptr) << "the rest of the working set is freed";
 
-    std::vector<std::string> expected = startup_lines;
-    expected.insert(expected.end(),
-                    {"fatal",
-                     "main(): mut_tqcmd is held by a running scan, it and the scan job are left in "
-                     "place",
-                     "main(): pthread_mutex_destroy(mut_stop_tqcmd) succeeded, returnvalue: 0"});
-    EXPECT_EQ(log(), expected);
-
     finish = true;
     worker.join();
+    EXPECT_EQ(stop_trylock, 0) << "mut_stop_tqcmd was destroyed under the worker";
+    EXPECT_EQ(logged, 0) << "mut_log was destroyed under the worker";
     EXPECT_EQ(job->ret, 43);
+
+    std::vector<std::string> expected = startup_lines;
+    expected.insert(expected.end(), {"fatal",
+                                     "main(): mut_tqcmd is held by a running scan, it, "
+                                     "mut_stop_tqcmd, mut_log and the scan job are left in place",
+                                     "worker: run ended"});
+    EXPECT_EQ(log(), expected);
+
     pthread_mutex_destroy(&mut_tqcmd);
+    pthread_mutex_destroy(&mut_stop_tqcmd);
+    tq_log_mutex_destroy();
     std::free(job);
 }
 
