@@ -153,6 +153,15 @@ bool ends_series(int code) {
     return tq_exit_is_failure(code) || code < 0;
 }
 
+// A stopper holds mut_stop_tqcmd for the whole stop: no further run.
+bool stop_in_progress() {
+    if (pthread_mutex_trylock(&mut_stop_tqcmd) != 0) {
+        return true;
+    }
+    pthread_mutex_unlock(&mut_stop_tqcmd);
+    return false;
+}
+
 void run_series(all_info* job) {
     std::unique_ptr<char[]> line(new (std::nothrow) char[TQ_TEXT_SIZE]);
     std::unique_ptr<char[]> zove2_dir(new (std::nothrow) char[TQ_PATH_SIZE]);
@@ -196,19 +205,21 @@ void run_series(all_info* job) {
         int code = run_scan_line(velk, line.get());
         job->ret = code;
         std::printf("ret: #%i# buf:#%s#\n", code, line.get());
+        // A stop that comes while the scanner is busy finds nothing to
+        // kill: a re-run must not start after it.
+        bool stopped = false;
         for (int retries = 0; code == TQ_EXIT_BUSY && retries < TQ_BUSY_RETRIES; ++retries) {
+            if (stop_in_progress()) {
+                stopped = true;
+                break;
+            }
             code = run_scan_line(velk, line.get());
             job->ret = code;
             tq_sleep_ms(TQ_BUSY_PAUSE_MS);
         }
-        if (ends_series(code)) {
+        if (stopped || ends_series(code) || stop_in_progress()) {
             break;
         }
-        // A stopper holds mut_stop_tqcmd for the whole stop: no further run.
-        if (pthread_mutex_trylock(&mut_stop_tqcmd) != 0) {
-            break;
-        }
-        pthread_mutex_unlock(&mut_stop_tqcmd);
     }
 }
 

@@ -323,6 +323,23 @@ TEST_F(ScansAndUpdates, StopDuringTheSecondOfThreeRuns) {
     EXPECT_EQ(fake_ends().size(), 1u) << "run 1 was killed";
 }
 
+TEST_F(ScansAndUpdates, StopDuringTheBusyRetryEndsTheSeries) {
+    // The scanner answers "busy" five times (each re-run but the first is
+    // followed by a pause of a second), then a re-run would hang.
+    plan_fake_runs({{205, 0}, {205, 0}, {205, 0}, {205, 0}, {205, 0}, {0, 60000}});
+    connect(ini());
+    EXPECT_EQ(ask(start_task('1')), "code:1104\nstatus:002\n\n");
+    ASSERT_TRUE(wait_for_fake_calls(2, 30s));
+    // The stop comes while no scanner runs: nothing to kill, and no re-run
+    // may start after it.
+    EXPECT_EQ(ask("code:1105\nstatus:001\n\n", 20s), "code:1105\nstatus:002\n\n");
+    const std::size_t calls = fake_calls().size();
+    EXPECT_LT(calls, 6u) << "the hanging re-run was started";
+    EXPECT_EQ(ask(STATUS_TASK), ENDED);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(fake_calls().size(), calls) << "a re-run after the stop";
+}
+
 TEST_F(ScansAndUpdates, CollectAFlaggedFileAndAMissingOne) {
     fs::create_directories(dir_ / "fp" / date_folder);
     fs::create_directories(dir_ / "flagged");
