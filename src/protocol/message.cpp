@@ -76,6 +76,25 @@ int tq_compose_text_reply(char* buf, const char* code, const char* status, const
     return compose(buf, fields);
 }
 
+int tq_compose_task(char* buf, const char* code) {
+    const Field fields[] = {{TQ_LABEL_CODE, code}, {TQ_LABEL_STATUS, TQ_STATUS_REQUEST}};
+    return compose(buf, fields);
+}
+
+int tq_compose_scan_task(char* buf, const char* code, char number_tests) {
+    const char count[2] = {number_tests, '\0'};
+    const Field fields[] = {{TQ_LABEL_CODE, code},
+                            {TQ_LABEL_STATUS, TQ_STATUS_REQUEST},
+                            {TQ_LABEL_NUMBER_TESTS, count}};
+    return compose(buf, fields);
+}
+
+int tq_compose_text_task(char* buf, const char* code, const char* text) {
+    const Field fields[] = {
+        {TQ_LABEL_CODE, code}, {TQ_LABEL_STATUS, TQ_STATUS_REQUEST}, {TQ_LABEL_FP_OR_ERROR, text}};
+    return compose(buf, fields);
+}
+
 int get_field(const char* message, char* value, const char* label) {
     const char* found = std::strstr(message, label);
     if (found == nullptr) {

@@ -62,6 +62,18 @@ TEST(Compose, EveryKindByteForByte) {
                                           "bad\r\n\ncode:9999\rx");
          },
          "code:1107\nstatus:003\nfp_or_error:bad   code:9999 x\n\n"},
+        {"task", [](char* b) { return tq_compose_task(b, TQ_CODE_SCAN_STATUS); },
+         "code:1106\nstatus:001\n\n"},
+        {"scan task", [](char* b) { return tq_compose_scan_task(b, TQ_CODE_START_SCAN_2, '3'); },
+         "code:1112\nstatus:001\nnumber_tests:3\n\n"},
+        {"text task",
+         [](char* b) { return tq_compose_text_task(b, TQ_CODE_ENGINE_UPDATE, "v9|-pa -pb -pc"); },
+         "code:1111\nstatus:001\nfp_or_error:v9|-pa -pb -pc\n\n"},
+        {"text task cannot forge a field",
+         [](char* b) {
+             return tq_compose_text_task(b, TQ_CODE_COLLECT_FP, "a.exe\nstatus:002\n\nx");
+         },
+         "code:1107\nstatus:001\nfp_or_error:a.exe status:002  x\n\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,6 +140,34 @@ TEST(Compose, RegistrationReadsBackThroughTheReceiverChecks) {
     EXPECT_STREQ(record.compiling_date, "2024-03-01");
     EXPECT_STREQ(record.hostname, "farm07");
     EXPECT_STREQ(record.ip_address, "10.1.2.3");
+}
+
+// The controller's tasks read back through the client's own checks.
+TEST(Compose, TasksReadBackThroughTheReceiverChecks) {
+    std::vector<char> buf(TQ_TEXT_SIZE);
+    std::vector<char> line(TQ_TEXT_SIZE);
+    std::vector<char> error(TQ_TEXT_SIZE);
+    auto parse = [&](int length, TQ_TASKT* record) {
+        EXPECT_TRUE(tq_recv_complete(buf.data(), static_cast<std::size_t>(length)));
+        return tq_recv_parse(buf.data(), static_cast<std::size_t>(length), line.data(), record,
+                             error.data());
+    };
+    TQ_TASKT scan{};
+    ASSERT_EQ(parse(tq_compose_scan_task(buf.data(), TQ_CODE_START_SCAN, '2'), &scan), 1);
+    EXPECT_STREQ(scan.code, "1104");
+    EXPECT_STREQ(scan.status, "001");
+    EXPECT_EQ(scan.number_tests[0], '2');
+
+    TQ_TASKT collect{};
+    ASSERT_EQ(
+        parse(tq_compose_text_task(buf.data(), TQ_CODE_COLLECT_FP, ".\\scan1\\x.exe"), &collect),
+        1);
+    EXPECT_STREQ(collect.fp_or_error, ".\\scan1\\x.exe");
+
+    TQ_TASKT stop{};
+    ASSERT_EQ(parse(tq_compose_task(buf.data(), TQ_CODE_STOP_SCAN), &stop), 1);
+    EXPECT_STREQ(stop.code, "1105");
+    EXPECT_EQ(stop.number_tests[0], '\0');
 }
 
 struct FieldCase {
