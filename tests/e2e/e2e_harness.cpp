@@ -266,36 +266,57 @@ std::vector<std::string> parse_log(const std::string& raw) {
 
 // --------------------------------------------------------------- fixture
 
+std::string unique_scanner_name() {
+    static std::atomic<int> counter{0};
+    return "fs" + std::to_string(::getpid() % 100000) + "x" + std::to_string(counter++ % 1000) +
+           ".exe";
+}
+
+void prepare_sandbox(const fs::path& dir, const std::string& scanner_name) {
+    const Target& t = target();
+    fs::copy_file(t.fake_scanner, dir / scanner_name);
+    fs::permissions(dir / scanner_name, fs::perms::owner_all, fs::perm_options::add);
+    if (t.windows && !t.taskkill_shim.empty()) {
+        // Wine's taskkill rejects /T and would reach every test's processes
+        // in the prefix; cmd.exe finds this one in the working directory.
+        fs::copy_file(t.taskkill_shim, dir / "taskkill.exe");
+    }
+
+    fs::create_directories(dir / "new");
+    fs::create_directories(dir / "inst");
+    fs::create_directories(dir / "scan1");
+    tq_test::write_file(dir / "new" / "defs.kov", std::string("definitions header\n") +
+                                                      "Version: " + kov_version + "\nbody\n");
+    tq_test::write_file(dir / "new" / "ravlo.dat", std::string("<ENGINESET>\nNAME=main\nVERSION=") +
+                                                       engine_version + "\n</ENGINESET>\n");
+    // 2010-05-06 07:08:09 UTC; the copy into place keeps it.
+    set_mtime(dir / "new" / "defs.kov", 1273129689);
+}
+
+void abort_fake_scanners(const fs::path& dir) {
+    tq_test::write_file(dir / "fake_scanner_abort", "");
+}
+
+std::unique_ptr<Process> start_client_in(const fs::path& dir,
+                                         const std::vector<std::string>& args) {
+    const Target& t = target();
+    std::vector<std::string> argv;
+    if (!t.launcher.empty()) {
+        argv.push_back(t.launcher);
+    }
+    argv.push_back(fs::absolute(t.client).string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Process::start(argv, dir, dir / "stdout.txt", dir / "stderr.txt");
+}
+
 void ClientTest::SetUp() {
     TempDirTest::SetUp();
     const Target& t = target();
     ASSERT_FALSE(t.client.empty()) << "no client program given (TQ_E2E_CLIENT)";
     ASSERT_TRUE(fs::exists(t.client)) << t.client;
     ASSERT_TRUE(fs::exists(t.fake_scanner)) << t.fake_scanner;
-
-    // A name no other test uses: a kill by name can only reach this test's
-    // scanner. At most 19 characters, as the ini allows.
-    static std::atomic<int> counter{0};
-    scanner_name_ = "fs" + std::to_string(::getpid() % 100000) + "x" +
-                    std::to_string(counter++ % 1000) + ".exe";
-    fs::copy_file(t.fake_scanner, dir_ / scanner_name_);
-    fs::permissions(dir_ / scanner_name_, fs::perms::owner_all, fs::perm_options::add);
-    if (t.windows && !t.taskkill_shim.empty()) {
-        // Wine's taskkill rejects /T and would reach every test's processes
-        // in the prefix; cmd.exe finds this one in the working directory.
-        fs::copy_file(t.taskkill_shim, dir_ / "taskkill.exe");
-    }
-
-    fs::create_directories(dir_ / "new");
-    fs::create_directories(dir_ / "inst");
-    fs::create_directories(dir_ / "scan1");
-    tq_test::write_file(dir_ / "new" / "defs.kov", std::string("definitions header\n") +
-                                                       "Version: " + kov_version + "\nbody\n");
-    tq_test::write_file(dir_ / "new" / "ravlo.dat",
-                        std::string("<ENGINESET>\nNAME=main\nVERSION=") + engine_version +
-                            "\n</ENGINESET>\n");
-    // 2010-05-06 07:08:09 UTC; the copy into place keeps it.
-    set_mtime(dir_ / "new" / "defs.kov", 1273129689);
+    scanner_name_ = unique_scanner_name();
+    prepare_sandbox(dir_, scanner_name_);
 }
 
 void ClientTest::TearDown() {
@@ -319,7 +340,7 @@ void ClientTest::TearDown() {
     }
     // Fake scanners left behind by a killed client end within one of
     // their sleep steps.
-    tq_test::write_file(dir_ / "fake_scanner_abort", "");
+    abort_fake_scanners(dir_);
     std::this_thread::sleep_for(150ms);
     TempDirTest::TearDown();
 }
@@ -338,14 +359,7 @@ void ClientTest::write_ini(const IniOptions& options) {
 }
 
 Process& ClientTest::start_client(const std::vector<std::string>& args) {
-    const Target& t = target();
-    std::vector<std::string> argv;
-    if (!t.launcher.empty()) {
-        argv.push_back(t.launcher);
-    }
-    argv.push_back(fs::absolute(t.client).string());
-    argv.insert(argv.end(), args.begin(), args.end());
-    client_ = Process::start(argv, dir_, dir_ / "stdout.txt", dir_ / "stderr.txt");
+    client_ = start_client_in(dir_, args);
     if (!client_) {
         throw std::runtime_error("client did not start");
     }

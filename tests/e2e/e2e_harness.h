@@ -126,6 +126,20 @@ std::string ini_text(const IniOptions& options);
 // (a message with line feeds, like a logged registration, stays one entry).
 std::vector<std::string> parse_log(const std::string& text);
 
+// A fake scanner file name that no other test uses (at most 19 characters,
+// as the ini allows), so a kill by name reaches only its own test.
+std::string unique_scanner_name();
+// Prepares a client's working directory as ClientTest does (see above): the
+// fake scanner under scanner_name, under Wine the taskkill stand-in, the
+// folders new, inst and scan1, and the definitions to stage.
+void prepare_sandbox(const fs::path& dir, const std::string& scanner_name);
+// Ends the fake scanners of a sandbox (they look for a file) within one of
+// their sleep steps.
+void abort_fake_scanners(const fs::path& dir);
+// Starts the client under test in dir with these arguments (through the
+// launcher, if any); stdout and stderr go to stdout.txt and stderr.txt there.
+std::unique_ptr<Process> start_client_in(const fs::path& dir, const std::vector<std::string>& args);
+
 class ClientTest : public tq_test::TempDirTest {
   protected:
     void SetUp() override;
