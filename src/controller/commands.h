@@ -1,0 +1,38 @@
+// The subcommands behind the command line.
+#pragma once
+
+#include "controller/plan.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tqc {
+
+struct RunOptions {
+    std::string listen_host = "127.0.0.1";
+    std::uint16_t listen_port = 5000;
+    std::string db = "farm.sqlite";
+    Plan plan;
+    std::optional<int> clients;   // start once this many have registered
+    std::optional<double> wait_s; // start with whoever registered by then
+    std::string json;             // summary file, empty: none
+    bool quiet = false;
+};
+
+struct ReportOptions {
+    std::string db = "farm.sqlite";
+    std::optional<std::int64_t> campaign;
+    bool json = false;
+};
+
+// Exit codes: 0 every client completed its plan, 1 some did not (or the run
+// could not take place), 2 bad usage.
+int run_command(const RunOptions& options);
+int report_command(const ReportOptions& options);
+
+// Raises the soft limit of open files to the hard limit (every client is a
+// socket); the new soft limit.
+long raise_open_file_limit();
+
+} // namespace tqc

@@ -1,0 +1,216 @@
+// tq_controller: the controlling server of a test farm.
+//   run     one bounded campaign on the clients that register
+//   report  what the database holds
+#include "controller/commands.h"
+#include "controller/plan.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// A duration flag: "500ms", "1s", "30m", "1h" (a bare number is seconds),
+// more than zero.
+CLI::Validator duration_check() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            auto seconds = tqc::parse_duration(value);
+            if (!seconds) {
+                return "not a duration: " + value + " (use 500ms, 1s, 30m or 1h)";
+            }
+            if (*seconds <= 0) {
+                return "must be more than 0";
+            }
+            if (*seconds > 30.0 * 24 * 3600) {
+                return "must be at most 30 days";
+            }
+            return {};
+        },
+        "");
+}
+
+// "ADDR:PORT" with an IPv4 address, or "[ADDR]:PORT" with an IPv6 one.
+bool split_listen(const std::string& text, std::string* host, std::uint16_t* port) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+        return false;
+    }
+    std::string h = text.substr(0, colon);
+    if (h.front() == '[' && h.back() == ']') {
+        h = h.substr(1, h.size() - 2);
+    } else if (h.find(':') != std::string::npos) {
+        return false;
+    }
+    std::string p = text.substr(colon + 1);
+    if (p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    unsigned long number = std::stoul(p);
+    if (number > 65535) {
+        return false;
+    }
+    *host = h;
+    *port = static_cast<std::uint16_t>(number);
+    return true;
+}
+
+double seconds(const std::string& text) {
+    return tqc::parse_duration(text).value_or(0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"tq_controller: the controlling server of a test farm. Clients (tq_client) "
+                 "connect to it, register, and carry out the tasks of a campaign."};
+    app.require_subcommand(1);
+    app.footer("Run `tq_controller COMMAND --help` for the flags of a command.");
+
+    // ------------------------------------------------------------------ run
+    tqc::RunOptions run;
+    std::string listen = "127.0.0.1:5000";
+    std::string update, engine, poll = "1s", scan_limit = "30m", wait, reply_timeout = "30s",
+                                timeout = "1h";
+    std::vector<std::string> collect;
+    int clients = 0;
+    auto* cmd_run = app.add_subcommand(
+        "run", "One campaign: listen, wait for the clients, run the plan on each of them at "
+               "once, print the exchanges and a summary, exit 0 when every client completed "
+               "its plan, 1 when any did not, 2 for bad usage.");
+    cmd_run
+        ->add_option("--listen", listen,
+                     "Address and port to listen on (ADDR:PORT; port 0 "
+                     "takes a free one, printed at start)")
+        ->type_name("ADDR:PORT")
+        ->capture_default_str();
+    cmd_run
+        ->add_option("--db", run.db,
+                     "SQLite database that records clients, campaigns, "
+                     "exchanges and outcomes")
+        ->type_name("FILE")
+        ->capture_default_str();
+    cmd_run
+        ->add_option("--update", update,
+                     "Definitions update first: full (1102) or incremental "
+                     "(1103)")
+        ->check(CLI::IsMember({"full", "incremental"}))
+        ->type_name("KIND");
+    cmd_run->add_option("--engine", engine, "Engine update (1111) with FOLDER|PARAMETERS")
+        ->check(CLI::Validator([](std::string& value) { return tqc::check_engine(value); }, ""))
+        ->type_name("FOLDER|PARAMETERS");
+    auto* scan = cmd_run->add_flag("--scan", run.plan.scan,
+                                   "Start a scan and poll its status until it ends");
+    cmd_run->add_option("--scan-code", run.plan.scan_code, "Task code of the scan")
+        ->check(CLI::IsMember({"1104", "1112"}))
+        ->type_name("CODE")
+        ->capture_default_str()
+        ->needs(scan);
+    cmd_run
+        ->add_option("--tests", run.plan.tests,
+                     "number_tests of the scan: how many configured scan paths to run (0-9)")
+        ->check(CLI::Range(0, 9))
+        ->type_name("N")
+        ->capture_default_str()
+        ->needs(scan);
+    cmd_run->add_option("--poll", poll, "Time between status polls of a scan")
+        ->check(duration_check())
+        ->type_name("DURATION")
+        ->capture_default_str()
+        ->needs(scan);
+    cmd_run
+        ->add_option("--scan-limit", scan_limit,
+                     "A scan still running after this time is stopped (1105)")
+        ->check(duration_check())
+        ->type_name("DURATION")
+        ->capture_default_str()
+        ->needs(scan);
+    cmd_run
+        ->add_option("--collect", collect,
+                     "Collect this flagged file (1107) at the end; repeatable. Each client "
+                     "keeps one collected file: a later one replaces an earlier one")
+        ->check(
+            CLI::Validator([](std::string& value) { return tqc::check_collect_path(value); }, ""))
+        ->type_name("PATH")
+        ->allow_extra_args(false);
+    cmd_run->add_option("--clients", clients, "Start when this many clients have registered")
+        ->check(CLI::Range(1, 1000000))
+        ->type_name("N");
+    cmd_run
+        ->add_option("--wait", wait,
+                     "Start with the clients that registered within this time (default 10s; "
+                     "with --clients: at most this long for them)")
+        ->check(duration_check())
+        ->type_name("DURATION");
+    cmd_run->add_option("--reply-timeout", reply_timeout, "Time a client has for each reply")
+        ->check(duration_check())
+        ->type_name("DURATION")
+        ->capture_default_str();
+    cmd_run->add_option("--timeout", timeout, "Time the whole campaign may take")
+        ->check(duration_check())
+        ->type_name("DURATION")
+        ->capture_default_str();
+    cmd_run->add_option("--json", run.json, "Also write the summary as JSON to this file")
+        ->type_name("FILE");
+    cmd_run->add_flag("--quiet", run.quiet, "No transcript lines: the summary only");
+
+    // --------------------------------------------------------------- report
+    tqc::ReportOptions report;
+    long long campaign = 0;
+    auto* cmd_report = app.add_subcommand(
+        "report", "What the database holds: its clients and campaigns, or one campaign's "
+                  "result per client.");
+    cmd_report->add_option("--db", report.db, "SQLite database written by tq_controller")
+        ->type_name("FILE")
+        ->capture_default_str();
+    auto* campaign_option =
+        cmd_report->add_option("--campaign", campaign, "One campaign's result per client")
+            ->check(CLI::PositiveNumber)
+            ->type_name("N");
+    cmd_report->add_flag("--json", report.json, "JSON instead of tables");
+
+    try {
+        app.parse(argc, argv);
+        if (!split_listen(listen, &run.listen_host, &run.listen_port)) {
+            throw CLI::ValidationError("--listen", "expected ADDR:PORT, such as 127.0.0.1:5000, "
+                                                   "got " +
+                                                       listen);
+        }
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::string where = app.get_subcommands().empty()
+                                ? std::string()
+                                : " " + app.get_subcommands().front()->get_name();
+        std::fprintf(stderr, "tq_controller%s: %s\n", where.c_str(), e.what());
+        return 2;
+    }
+
+    if (cmd_run->parsed()) {
+        if (!update.empty()) {
+            run.plan.update = update;
+        }
+        if (!engine.empty()) {
+            run.plan.engine = engine;
+        }
+        run.plan.poll_s = seconds(poll);
+        run.plan.scan_limit_s = seconds(scan_limit);
+        run.plan.collect = collect;
+        run.plan.reply_timeout_s = seconds(reply_timeout);
+        run.plan.timeout_s = seconds(timeout);
+        if (clients > 0) {
+            run.clients = clients;
+        }
+        if (!wait.empty()) {
+            run.wait_s = seconds(wait);
+        }
+        return tqc::run_command(run);
+    }
+    if (campaign_option->count() > 0) {
+        report.campaign = campaign;
+    }
+    return tqc::report_command(report);
+}

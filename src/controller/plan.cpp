@@ -1,0 +1,216 @@
+#include "controller/plan.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <fmt/format.h>
+
+namespace tqc {
+
+namespace {
+
+// A duration limit that no campaign needs more than: 30 days.
+constexpr double max_duration_s = 30.0 * 24 * 3600;
+
+} // namespace
+
+nlohmann::json to_json(const Plan& p) {
+    nlohmann::json j;
+    j["update"] = p.update ? nlohmann::json(*p.update) : nlohmann::json(nullptr);
+    j["engine"] = p.engine ? nlohmann::json(*p.engine) : nlohmann::json(nullptr);
+    j["scan"] = p.scan;
+    j["scan_code"] = p.scan_code;
+    j["tests"] = p.tests;
+    j["poll_s"] = p.poll_s;
+    j["scan_limit_s"] = p.scan_limit_s;
+    j["collect"] = p.collect;
+    j["reply_timeout_s"] = p.reply_timeout_s;
+    j["timeout_s"] = p.timeout_s;
+    if (p.clients) {
+        j["clients"] = *p.clients;
+    }
+    return j;
+}
+
+std::string check_engine(std::string_view engine) {
+    // The client refuses a text without a bar or with fewer than 10
+    // characters of parameters ("error invalid or incomplete velk info").
+    auto bar = engine.find('|');
+    if (bar == std::string_view::npos) {
+        return "expected FOLDER|PARAMETERS, got no |";
+    }
+    if (engine.size() - bar - 1 < 10) {
+        return "the parameters after | need at least 10 characters";
+    }
+    if (engine.find_first_of("\r\n") != std::string_view::npos) {
+        return "must be one line";
+    }
+    return {};
+}
+
+std::string check_collect_path(std::string_view path) {
+    if (path.empty()) {
+        return "an empty path";
+    }
+    if (path.find_first_of("\r\n") != std::string_view::npos) {
+        return "must be one line";
+    }
+    if (path.size() > 4000) {
+        return "longer than 4000 characters";
+    }
+    return {};
+}
+
+std::variant<Plan, std::string> plan_from_json(const nlohmann::json& j) {
+    if (!j.is_object()) {
+        return std::string("the plan must be a JSON object");
+    }
+    static const char* const known[] = {"update",          "engine",    "scan",         "scan_code",
+                                        "tests",           "poll_s",    "scan_limit_s", "collect",
+                                        "reply_timeout_s", "timeout_s", "clients"};
+    for (const auto& [key, value] : j.items()) {
+        bool found = false;
+        for (const char* k : known) {
+            found = found || key == k;
+        }
+        if (!found) {
+            return key + ": not a member of a plan";
+        }
+    }
+    Plan p;
+    auto has = [&](const char* key) { return j.contains(key) && !j.at(key).is_null(); };
+    if (has("update")) {
+        const auto& v = j.at("update");
+        if (!v.is_string() || (v != "full" && v != "incremental")) {
+            return std::string("update: must be \"full\", \"incremental\" or null");
+        }
+        p.update = v.get<std::string>();
+    }
+    if (has("engine")) {
+        const auto& v = j.at("engine");
+        if (!v.is_string()) {
+            return std::string("engine: must be a text FOLDER|PARAMETERS or null");
+        }
+        if (std::string e = check_engine(v.get<std::string>()); !e.empty()) {
+            return "engine: " + e;
+        }
+        p.engine = v.get<std::string>();
+    }
+    if (has("scan")) {
+        if (!j.at("scan").is_boolean()) {
+            return std::string("scan: must be true or false");
+        }
+        p.scan = j.at("scan").get<bool>();
+    }
+    if (has("scan_code")) {
+        const auto& v = j.at("scan_code");
+        if (!v.is_string() || (v != "1104" && v != "1112")) {
+            return std::string("scan_code: must be \"1104\" or \"1112\"");
+        }
+        p.scan_code = v.get<std::string>();
+    }
+    if (has("tests")) {
+        const auto& v = j.at("tests");
+        if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() > 9) {
+            return std::string("tests: must be a whole number from 0 to 9");
+        }
+        p.tests = v.get<int>();
+    }
+    struct Seconds {
+        const char* key;
+        double* value;
+    };
+    for (Seconds s :
+         {Seconds{"poll_s", &p.poll_s}, Seconds{"scan_limit_s", &p.scan_limit_s},
+          Seconds{"reply_timeout_s", &p.reply_timeout_s}, Seconds{"timeout_s", &p.timeout_s}}) {
+        if (!has(s.key)) {
+            continue;
+        }
+        const auto& v = j.at(s.key);
+        if (!v.is_number() || !(v.get<double>() > 0) || v.get<double>() > max_duration_s) {
+            return std::string(s.key) + ": must be a number of seconds above 0, at most 30 days";
+        }
+        *s.value = v.get<double>();
+    }
+    if (has("collect")) {
+        const auto& v = j.at("collect");
+        if (!v.is_array()) {
+            return std::string("collect: must be an array of paths");
+        }
+        for (const auto& path : v) {
+            if (!path.is_string()) {
+                return std::string("collect: must be an array of paths");
+            }
+            if (std::string e = check_collect_path(path.get<std::string>()); !e.empty()) {
+                return "collect: " + e;
+            }
+            p.collect.push_back(path.get<std::string>());
+        }
+    }
+    if (has("clients")) {
+        const auto& v = j.at("clients");
+        if (!v.is_array()) {
+            return std::string("clients: must be an array of client ids");
+        }
+        std::vector<std::string> ids;
+        for (const auto& id : v) {
+            if (!id.is_string()) {
+                return std::string("clients: must be an array of client ids");
+            }
+            ids.push_back(id.get<std::string>());
+        }
+        p.clients = std::move(ids);
+    }
+    return p;
+}
+
+std::optional<double> parse_duration(std::string_view text) {
+    std::string t(text);
+    if (t.empty() || t.find_first_of(" \t") != std::string::npos) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    double value = std::strtod(t.c_str(), &end);
+    if (end == t.c_str() || !std::isfinite(value) || value < 0) {
+        return std::nullopt;
+    }
+    std::string_view unit(end);
+    double factor = 0;
+    if (unit.empty() || unit == "s") {
+        factor = 1;
+    } else if (unit == "ms") {
+        factor = 0.001;
+    } else if (unit == "m") {
+        factor = 60;
+    } else if (unit == "h") {
+        factor = 3600;
+    } else {
+        return std::nullopt;
+    }
+    return value * factor;
+}
+
+std::string format_duration(double seconds) {
+    if (seconds < 1) {
+        return fmt::format("{}ms", static_cast<long long>(std::lround(seconds * 1000)));
+    }
+    if (seconds < 60) {
+        double rounded = std::round(seconds * 10) / 10;
+        return rounded == std::floor(rounded) ? fmt::format("{}s", static_cast<long long>(rounded))
+                                              : fmt::format("{:.1f}s", rounded);
+    }
+    long long total = std::llround(seconds);
+    long long h = total / 3600, m = total % 3600 / 60, s = total % 60;
+    std::string out;
+    if (h > 0) {
+        out += fmt::format("{}h", h);
+    }
+    if (m > 0) {
+        out += fmt::format("{}m", m);
+    }
+    if (s > 0 && h == 0) {
+        out += fmt::format("{}s", s);
+    }
+    return out;
+}
+
+} // namespace tqc

@@ -1,0 +1,46 @@
+// The plan of a campaign: which steps every client takes, in this order:
+// definitions update, engine update, scan with status polls (and a stop when
+// it outlives its limit), collect. The same plan comes from the flags of
+// `run` and, as JSON, from the HTTP API.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tqc {
+
+struct Plan {
+    std::optional<std::string> update; // "full" (1102) or "incremental" (1103)
+    std::optional<std::string> engine; // "FOLDER|PARAMETERS" (1111)
+    bool scan = false;
+    std::string scan_code = "1104";   // or "1112"
+    int tests = 9;                    // number_tests: scan paths to run, 0 to 9
+    double poll_s = 1;                // between status polls
+    double scan_limit_s = 30 * 60;    // then a stop (1105)
+    std::vector<std::string> collect; // files to collect (1107), one task each
+    double reply_timeout_s = 30;
+    double timeout_s = 60 * 60;                      // the whole campaign
+    std::optional<std::vector<std::string>> clients; // client ids; none: all connected
+};
+
+nlohmann::json to_json(const Plan& plan);
+// A plan from its JSON; absent members take the defaults above. The error
+// names the member: "tests: must be a whole number from 0 to 9".
+std::variant<Plan, std::string> plan_from_json(const nlohmann::json& json);
+
+// Checks of single values, shared by the flags and the JSON.
+std::string check_engine(std::string_view engine); // empty when valid
+std::string check_collect_path(std::string_view path);
+
+// Durations: a number with ms, s, m or h ("500ms", "1s", "30m", "1h"); a bare
+// number is seconds. nullopt when the text is none.
+std::optional<double> parse_duration(std::string_view text);
+// "250ms", "12s", "1m30s", "1h", "2h5m".
+std::string format_duration(double seconds);
+
+} // namespace tqc

@@ -1,0 +1,256 @@
+#include "controller/commands.h"
+#include "controller/console.h"
+#include "controller/farm.h"
+#include "controller/store.h"
+#include "controller/tables.h"
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace tqc {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+void say(const std::string& text) {
+    std::fprintf(stderr, "tq_controller: %s\n", text.c_str());
+}
+
+steady::duration seconds_of(double s) {
+    return std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(s));
+}
+
+// What the front-end waits for, fed by the farm's events and the signals.
+struct Watch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::string> connected;
+    std::set<std::int64_t> ended; // campaigns no longer running
+    int signals = 0;
+};
+
+// SIGINT and SIGTERM are taken by a thread of their own (blocked in every
+// other thread), so a Ctrl+C becomes an orderly stop.
+class Signals {
+  public:
+    explicit Signals(Watch& watch) : watch_(watch) {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGUSR1); // ends the thread
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int signal = 0;
+                if (sigwait(&set_, &signal) != 0 || signal == SIGUSR1) {
+                    return;
+                }
+                std::lock_guard lock(watch_.mutex);
+                ++watch_.signals;
+                watch_.changed.notify_all();
+            }
+        });
+    }
+    ~Signals() {
+        pthread_kill(thread_.native_handle(), SIGUSR1);
+        thread_.join();
+    }
+
+  private:
+    Watch& watch_;
+    sigset_t set_;
+    std::thread thread_;
+};
+
+} // namespace
+
+long raise_open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return -1;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+}
+
+int run_command(const RunOptions& options) {
+    raise_open_file_limit();
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The summary file is opened now, so a bad path fails before the farm
+    // is kept waiting.
+    // Signals go to their own thread, so they are blocked before any other
+    // thread (the store's writer, the farm, the console) exists.
+    Watch watch;
+    Signals signals(watch);
+
+    std::ofstream json_file;
+    if (!options.json.empty()) {
+        json_file.open(options.json, std::ios::out | std::ios::trunc);
+        if (!json_file) {
+            say(fmt::format("--json: {}: {}", options.json, std::strerror(errno)));
+            return 2;
+        }
+    }
+    std::string error;
+    auto store = Store::open(options.db, &error);
+    if (!store) {
+        say("--db: " + error);
+        return 2;
+    }
+
+    FarmOptions farm_options;
+    farm_options.registration_timeout_s = options.plan.reply_timeout_s;
+    Farm farm(*store, farm_options);
+    if (std::string e = farm.listen(options.listen_host, options.listen_port); !e.empty()) {
+        say("--listen: " + e);
+        return 2;
+    }
+    const bool tty = ::isatty(STDOUT_FILENO) == 1;
+    Console console(stdout, !options.quiet, tty && !options.quiet);
+    farm.subscribe([&](const std::string& name, const nlohmann::json& data) {
+        console.on_event(name, data);
+        std::lock_guard lock(watch.mutex);
+        if (name == "client") {
+            if (data.value("connected", false)) {
+                watch.connected.insert(data.value("id", ""));
+            } else {
+                watch.connected.erase(data.value("id", ""));
+            }
+        } else if (name == "campaign" && data.value("state", "") != "running") {
+            watch.ended.insert(data.value("id", std::int64_t{0}));
+        }
+        watch.changed.notify_all();
+    });
+    farm.start();
+
+    // Wait for the clients: until N have registered, or until the wait is
+    // over (with N: whoever registered by then).
+    const auto start = steady::now();
+    double wait_s = options.wait_s.value_or(options.clients ? options.plan.timeout_s : 10.0);
+    say(options.clients ? fmt::format("listening on {}; waiting for {} client{} (at most {})",
+                                      farm.local_address(), *options.clients,
+                                      *options.clients == 1 ? "" : "s", format_duration(wait_s))
+                        : fmt::format("listening on {}; taking the clients that register "
+                                      "within {}",
+                                      farm.local_address(), format_duration(wait_s)));
+    std::set<std::string> ids;
+    {
+        std::unique_lock lock(watch.mutex);
+        watch.changed.wait_until(lock, start + seconds_of(wait_s), [&] {
+            return watch.signals > 0 ||
+                   (options.clients &&
+                    static_cast<int>(watch.connected.size()) >= *options.clients);
+        });
+        ids = watch.connected;
+        if (watch.signals > 0) {
+            lock.unlock();
+            console.finish();
+            farm.stop();
+            say("interrupted before the campaign started");
+            return 1;
+        }
+    }
+    bool short_of_clients = false;
+    if (ids.empty()) {
+        console.finish();
+        farm.stop();
+        say(fmt::format("no client registered within {}", format_duration(wait_s)));
+        return 1;
+    }
+    if (options.clients && static_cast<int>(ids.size()) < *options.clients) {
+        short_of_clients = true;
+        say(fmt::format("only {} of {} clients registered within {}; the campaign runs on them",
+                        ids.size(), *options.clients, format_duration(wait_s)));
+    }
+    if (options.clients && static_cast<int>(ids.size()) > *options.clients) {
+        // More came than asked for: the first N by id take part.
+        ids.erase(std::next(ids.begin(), *options.clients), ids.end());
+    }
+
+    Plan plan = options.plan;
+    plan.clients = std::vector<std::string>(ids.begin(), ids.end());
+    auto started = farm.start_campaign(to_json(plan));
+    if (auto* e = std::get_if<std::string>(&started)) {
+        console.finish();
+        farm.stop();
+        say("campaign not started: " + *e);
+        return 1;
+    }
+    const std::int64_t id = std::get<std::int64_t>(started);
+    console.follow(id, ids);
+    say(fmt::format("campaign {} on {} client{}: {}", id, ids.size(), ids.size() == 1 ? "" : "s",
+                    plan_text(to_json(plan))));
+
+    bool interrupted = false;
+    {
+        std::unique_lock lock(watch.mutex);
+        int handled = 0;
+        for (;;) {
+            auto over = [&] { return watch.ended.count(id) != 0; };
+            watch.changed.wait(lock, [&] { return over() || watch.signals > handled; });
+            if (over()) {
+                break;
+            }
+            if (watch.signals == 1 && handled == 0) {
+                handled = 1;
+                lock.unlock();
+                say(fmt::format("stopping campaign {} (Ctrl+C again to end at once)", id));
+                farm.stop_campaign(id);
+                lock.lock();
+                continue;
+            }
+            interrupted = true;
+            break;
+        }
+    }
+    console.finish();
+    farm.stop(); // a campaign still running is marked interrupted
+    auto summary = farm.campaign(id);
+    store->flush();
+    if (!summary) {
+        say(fmt::format("campaign {} is lost", id));
+        return 1;
+    }
+    std::string table = campaign_table(*summary);
+    std::fwrite(table.data(), 1, table.size(), stdout);
+    std::fflush(stdout);
+    int status = 0;
+    if (json_file.is_open()) {
+        json_file << summary->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        json_file.close();
+        if (!json_file) {
+            say(fmt::format("--json: {}: could not be written", options.json));
+            status = 1;
+        }
+    }
+    if (std::string e = store->error(); !e.empty()) {
+        say("--db: " + e);
+        status = 1;
+    }
+    const bool all_completed = summary->value("state", "") == "done" &&
+                               summary->value("completed", 0) == summary->value("total", -1);
+    if (interrupted || short_of_clients || !all_completed) {
+        status = 1;
+    }
+    return status;
+}
+
+} // namespace tqc

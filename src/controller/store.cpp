@@ -1,0 +1,454 @@
+#include "controller/store.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <variant>
+
+namespace tqc {
+
+namespace {
+
+constexpr int schema_version = 1;
+
+const char* const schema[] = {
+    "CREATE TABLE IF NOT EXISTS clients ("
+    " id TEXT PRIMARY KEY, host TEXT NOT NULL, address TEXT NOT NULL,"
+    " kov_version TEXT NOT NULL, compiling_date TEXT NOT NULL, engine_version TEXT NOT NULL,"
+    " first_seen REAL NOT NULL, last_seen REAL NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS campaigns ("
+    " id INTEGER PRIMARY KEY, state TEXT NOT NULL, plan TEXT NOT NULL,"
+    " started REAL NOT NULL, ended REAL, total INTEGER NOT NULL,"
+    " completed INTEGER NOT NULL, failed INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS campaign_clients ("
+    " campaign_id INTEGER NOT NULL, client_id TEXT NOT NULL, position INTEGER NOT NULL,"
+    " host TEXT NOT NULL, address TEXT NOT NULL, kov_version TEXT NOT NULL,"
+    " compiling_date TEXT NOT NULL, engine_version TEXT NOT NULL, exit_code INTEGER,"
+    " ended INTEGER NOT NULL, collected TEXT NOT NULL, duration_s REAL NOT NULL,"
+    " completed INTEGER NOT NULL, PRIMARY KEY (campaign_id, client_id))",
+    "CREATE TABLE IF NOT EXISTS outcomes ("
+    " campaign_id INTEGER NOT NULL, client_id TEXT NOT NULL, position INTEGER NOT NULL,"
+    " step TEXT NOT NULL, outcome TEXT NOT NULL, text TEXT NOT NULL,"
+    " PRIMARY KEY (campaign_id, client_id, position))",
+    "CREATE TABLE IF NOT EXISTS exchanges ("
+    " id INTEGER PRIMARY KEY, time REAL NOT NULL, campaign_id INTEGER, client_id TEXT NOT NULL,"
+    " peer TEXT NOT NULL, direction TEXT NOT NULL, code TEXT NOT NULL, status TEXT NOT NULL,"
+    " text TEXT NOT NULL, latency_ms REAL, message BLOB NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS exchanges_by_client ON exchanges (client_id, time)",
+    "CREATE INDEX IF NOT EXISTS exchanges_by_campaign ON exchanges (campaign_id)",
+};
+
+struct ClientRecord {
+    ClientInfo info;
+    double seen;
+};
+struct CampaignRecord {
+    CampaignSummary campaign;
+};
+struct CampaignClientRecord {
+    std::int64_t campaign;
+    int position;
+    CampaignClient client;
+};
+struct FlushMark {};
+
+std::string dump(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+CampaignSummary summary_from_row(SQLite::Statement& q) {
+    CampaignSummary c;
+    c.id = q.getColumn(0).getInt64();
+    c.state = q.getColumn(1).getString();
+    auto plan = plan_from_json(nlohmann::json::parse(q.getColumn(2).getString(), nullptr, false));
+    if (auto* p = std::get_if<Plan>(&plan)) {
+        c.plan = *p;
+    }
+    c.started = q.getColumn(3).getDouble();
+    if (!q.getColumn(4).isNull()) {
+        c.ended = q.getColumn(4).getDouble();
+    }
+    c.total = q.getColumn(5).getInt();
+    c.completed = q.getColumn(6).getInt();
+    c.failed = q.getColumn(7).getInt();
+    return c;
+}
+
+constexpr char campaign_columns[] =
+    "SELECT id, state, plan, started, ended, total, completed, failed FROM campaigns";
+
+} // namespace
+
+struct Store::Record {
+    std::variant<ClientRecord, CampaignRecord, CampaignClientRecord, ExchangeRow, FlushMark> data;
+};
+
+std::unique_ptr<Store> Store::open(const std::string& path, std::string* error) {
+    std::unique_ptr<Store> store(new Store());
+    store->path_ = path;
+    // A lock of our own on the database file says that a controller writes
+    // it (SQLite's own locks are per transaction). The descriptor stays open
+    // until SQLite has closed the file: closing it earlier would drop
+    // SQLite's locks too.
+    store->lock_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (store->lock_fd_ < 0) {
+        *error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (::flock(store->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        *error = path + ": in use by another tq_controller";
+        return nullptr;
+    }
+    try {
+        store->db_ = std::make_unique<SQLite::Database>(
+            path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+        SQLite::Database& db = *store->db_;
+        db.exec("PRAGMA journal_mode = WAL");
+        db.exec("PRAGMA synchronous = NORMAL");
+        db.setBusyTimeout(5000);
+        int version = db.execAndGet("PRAGMA user_version").getInt();
+        if (version > schema_version) {
+            *error = path + ": written by a newer tq_controller (schema " +
+                     std::to_string(version) + ")";
+            return nullptr;
+        }
+        SQLite::Transaction t(db);
+        for (const char* statement : schema) {
+            db.exec(statement);
+        }
+        db.exec("PRAGMA user_version = " + std::to_string(schema_version));
+        db.exec("UPDATE campaigns SET state = 'interrupted' WHERE state = 'running'");
+        t.commit();
+        store->next_campaign_id_ =
+            db.execAndGet("SELECT coalesce(max(id), 0) + 1 FROM campaigns").getInt64();
+        SQLite::Statement q(db, std::string(campaign_columns) + " ORDER BY id DESC");
+        while (q.executeStep()) {
+            store->history_.push_back(summary_from_row(q));
+        }
+    } catch (const std::exception& e) {
+        *error = path + ": " + e.what();
+        return nullptr;
+    }
+    store->writer_ = std::thread([s = store.get()] { s->writer_loop(); });
+    return store;
+}
+
+Store::~Store() {
+    if (writer_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        writer_.join();
+    }
+    db_.reset();
+    if (lock_fd_ >= 0) {
+        ::close(lock_fd_);
+    }
+}
+
+void Store::save_client(const ClientInfo& info, double seen) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back({ClientRecord{info, seen}});
+    ++queued_;
+}
+
+void Store::save_campaign(const CampaignSummary& campaign) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back({CampaignRecord{campaign}});
+    ++queued_;
+}
+
+void Store::save_campaign_client(std::int64_t campaign, int position,
+                                 const CampaignClient& client) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back({CampaignClientRecord{campaign, position, client}});
+    ++queued_;
+}
+
+void Store::add_exchange(ExchangeRow row) {
+    bool many = false;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back({std::move(row)});
+        ++queued_;
+        many = queue_.size() >= 2000;
+    }
+    if (many) {
+        wake_.notify_one();
+    }
+}
+
+void Store::flush() {
+    std::unique_lock lock(mutex_);
+    if (!writer_.joinable()) {
+        return;
+    }
+    queue_.push_back({FlushMark{}});
+    std::uint64_t target = ++queued_;
+    flush_asked_ = true;
+    wake_.notify_one();
+    written_.wait(lock, [&] { return written_count_ >= target; });
+}
+
+std::string Store::error() {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+void Store::writer_loop() {
+    using namespace std::chrono_literals;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        // A batch every 100 ms, sooner when much is waiting or a flush asks.
+        wake_.wait_for(lock, 100ms,
+                       [&] { return stopping_ || flush_asked_ || queue_.size() >= 2000; });
+        flush_asked_ = false;
+        if (queue_.empty() && stopping_) {
+            return;
+        }
+        if (queue_.empty()) {
+            continue;
+        }
+        std::deque<Record> batch;
+        batch.swap(queue_);
+        lock.unlock();
+        write_batch(batch);
+        lock.lock();
+        written_count_ += batch.size();
+        written_.notify_all();
+    }
+}
+
+void Store::write_batch(std::deque<Record>& batch) {
+    try {
+        SQLite::Database& db = *db_;
+        SQLite::Transaction t(db);
+        SQLite::Statement client(
+            db, "INSERT INTO clients (id, host, address, kov_version, compiling_date,"
+                " engine_version, first_seen, last_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
+                " ON CONFLICT (id) DO UPDATE SET kov_version = excluded.kov_version,"
+                " compiling_date = excluded.compiling_date,"
+                " engine_version = excluded.engine_version, last_seen = excluded.last_seen");
+        SQLite::Statement campaign(
+            db, "INSERT OR REPLACE INTO campaigns (id, state, plan, started, ended, total,"
+                " completed, failed) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement part(
+            db,
+            "INSERT OR REPLACE INTO campaign_clients (campaign_id, client_id, position,"
+            " host, address, kov_version, compiling_date, engine_version, exit_code, ended,"
+            " collected, duration_s, completed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement forget_outcomes(
+            db, "DELETE FROM outcomes WHERE campaign_id = ? AND client_id = ?");
+        SQLite::Statement outcome(db, "INSERT INTO outcomes (campaign_id, client_id, position,"
+                                      " step, outcome, text) VALUES (?, ?, ?, ?, ?, ?)");
+        SQLite::Statement exchange(
+            db, "INSERT INTO exchanges (time, campaign_id, client_id, peer, direction, code,"
+                " status, text, latency_ms, message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        auto run = [](SQLite::Statement& s) {
+            s.exec();
+            s.reset();
+            s.clearBindings();
+        };
+        for (Record& r : batch) {
+            if (auto* c = std::get_if<ClientRecord>(&r.data)) {
+                const ClientInfo& i = c->info;
+                client.bind(1, i.id);
+                client.bind(2, i.host);
+                client.bind(3, i.address);
+                client.bind(4, i.kov_version);
+                client.bind(5, i.compiling_date);
+                client.bind(6, i.engine_version);
+                client.bind(7, c->seen);
+                client.bind(8, c->seen);
+                run(client);
+            } else if (auto* m = std::get_if<CampaignRecord>(&r.data)) {
+                const CampaignSummary& s = m->campaign;
+                campaign.bind(1, static_cast<std::int64_t>(s.id));
+                campaign.bind(2, s.state);
+                campaign.bind(3, dump(to_json(s.plan)));
+                campaign.bind(4, s.started);
+                if (s.ended) {
+                    campaign.bind(5, *s.ended);
+                }
+                campaign.bind(6, s.total);
+                campaign.bind(7, s.completed);
+                campaign.bind(8, s.failed);
+                run(campaign);
+            } else if (auto* p = std::get_if<CampaignClientRecord>(&r.data)) {
+                const CampaignClient& c = p->client;
+                const auto id = static_cast<std::int64_t>(p->campaign);
+                part.bind(1, id);
+                part.bind(2, c.info.id);
+                part.bind(3, p->position);
+                part.bind(4, c.info.host);
+                part.bind(5, c.info.address);
+                part.bind(6, c.info.kov_version);
+                part.bind(7, c.info.compiling_date);
+                part.bind(8, c.info.engine_version);
+                if (c.exit_code) {
+                    part.bind(9, *c.exit_code);
+                }
+                part.bind(10, c.ended ? 1 : 0);
+                part.bind(11, dump(nlohmann::json(c.collected)));
+                part.bind(12, c.duration_s);
+                part.bind(13, c.completed ? 1 : 0);
+                run(part);
+                forget_outcomes.bind(1, id);
+                forget_outcomes.bind(2, c.info.id);
+                run(forget_outcomes);
+                for (std::size_t k = 0; k < c.steps.size(); ++k) {
+                    outcome.bind(1, id);
+                    outcome.bind(2, c.info.id);
+                    outcome.bind(3, static_cast<int>(k));
+                    outcome.bind(4, c.steps[k].step);
+                    outcome.bind(5, c.steps[k].outcome);
+                    outcome.bind(6, c.steps[k].text);
+                    run(outcome);
+                }
+            } else if (auto* e = std::get_if<ExchangeRow>(&r.data)) {
+                exchange.bind(1, e->time);
+                if (e->campaign) {
+                    exchange.bind(2, static_cast<std::int64_t>(*e->campaign));
+                }
+                exchange.bind(3, e->client);
+                exchange.bind(4, e->peer);
+                exchange.bind(5, e->direction);
+                exchange.bind(6, e->code);
+                exchange.bind(7, e->status);
+                exchange.bind(8, e->text);
+                if (e->latency_ms) {
+                    exchange.bind(9, *e->latency_ms);
+                }
+                exchange.bind(10, e->message.data(), static_cast<int>(e->message.size()));
+                run(exchange);
+            }
+        }
+        t.commit();
+    } catch (const std::exception& e) {
+        std::lock_guard lock(mutex_);
+        if (error_.empty()) {
+            error_ = path_ + ": " + e.what();
+        }
+    }
+}
+
+// ------------------------------------------------------------------ reading
+
+std::optional<StoreView> StoreView::open(const std::string& path, std::string* error) {
+    if (::access(path.c_str(), F_OK) != 0) {
+        *error = path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    try {
+        StoreView view;
+        view.db = std::make_shared<SQLite::Database>(path, SQLite::OPEN_READONLY);
+        view.db->setBusyTimeout(5000);
+        if (!view.db->tableExists("campaigns") || !view.db->tableExists("clients")) {
+            *error = path + ": not a tq_controller database";
+            return std::nullopt;
+        }
+        return view;
+    } catch (const std::exception& e) {
+        *error = path + ": " + e.what();
+        return std::nullopt;
+    }
+}
+
+nlohmann::json StoreView::clients() {
+    std::vector<ClientInfo> infos;
+    std::vector<double> seen;
+    SQLite::Statement q(*db, "SELECT id, host, address, kov_version, compiling_date,"
+                             " engine_version, last_seen FROM clients ORDER BY id");
+    while (q.executeStep()) {
+        infos.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
+                         q.getColumn(2).getString(), q.getColumn(3).getString(),
+                         q.getColumn(4).getString(), q.getColumn(5).getString()});
+        seen.push_back(q.getColumn(6).getDouble());
+    }
+    ClientInfo newest;
+    for (const ClientInfo& i : infos) {
+        if (compare_versions(i.kov_version, newest.kov_version) > 0) {
+            newest.kov_version = i.kov_version;
+        }
+        if (compare_versions(i.engine_version, newest.engine_version) > 0) {
+            newest.engine_version = i.engine_version;
+        }
+    }
+    nlohmann::json out = nlohmann::json::array();
+    for (std::size_t k = 0; k < infos.size(); ++k) {
+        nlohmann::json j = client_info_json(infos[k]);
+        j["connected"] = false;
+        j["last_seen"] = seen[k];
+        j["state"] = "idle";
+        j["step"] = "";
+        j["outdated"] = compare_versions(infos[k].kov_version, newest.kov_version) < 0 ||
+                        compare_versions(infos[k].engine_version, newest.engine_version) < 0;
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+nlohmann::json StoreView::campaigns() {
+    nlohmann::json out = nlohmann::json::array();
+    SQLite::Statement q(*db, std::string(campaign_columns) + " ORDER BY id DESC");
+    while (q.executeStep()) {
+        out.push_back(to_json(summary_from_row(q)));
+    }
+    return out;
+}
+
+std::optional<nlohmann::json> StoreView::campaign(std::int64_t id) {
+    SQLite::Statement q(*db, std::string(campaign_columns) + " WHERE id = ?");
+    q.bind(1, static_cast<std::int64_t>(id));
+    if (!q.executeStep()) {
+        return std::nullopt;
+    }
+    nlohmann::json j = to_json(summary_from_row(q));
+    nlohmann::json clients = nlohmann::json::array();
+    SQLite::Statement parts(
+        *db, "SELECT client_id, host, address, kov_version, compiling_date, engine_version,"
+             " exit_code, ended, collected, duration_s, completed FROM campaign_clients"
+             " WHERE campaign_id = ? ORDER BY position");
+    SQLite::Statement steps(*db, "SELECT step, outcome, text FROM outcomes WHERE campaign_id = ?"
+                                 " AND client_id = ? ORDER BY position");
+    parts.bind(1, static_cast<std::int64_t>(id));
+    while (parts.executeStep()) {
+        CampaignClient c;
+        c.info = {parts.getColumn(0).getString(), parts.getColumn(1).getString(),
+                  parts.getColumn(2).getString(), parts.getColumn(3).getString(),
+                  parts.getColumn(4).getString(), parts.getColumn(5).getString()};
+        if (!parts.getColumn(6).isNull()) {
+            c.exit_code = parts.getColumn(6).getInt();
+        }
+        c.ended = parts.getColumn(7).getInt() != 0;
+        auto collected = nlohmann::json::parse(parts.getColumn(8).getString(), nullptr, false);
+        if (collected.is_array()) {
+            for (const auto& path : collected) {
+                if (path.is_string()) {
+                    c.collected.push_back(path.get<std::string>());
+                }
+            }
+        }
+        c.duration_s = parts.getColumn(9).getDouble();
+        c.completed = parts.getColumn(10).getInt() != 0;
+        steps.bind(1, static_cast<std::int64_t>(id));
+        steps.bind(2, c.info.id);
+        while (steps.executeStep()) {
+            c.steps.push_back({steps.getColumn(0).getString(), steps.getColumn(1).getString(),
+                               steps.getColumn(2).getString()});
+        }
+        steps.reset();
+        clients.push_back(to_json(c));
+    }
+    j["clients"] = std::move(clients);
+    return j;
+}
+
+} // namespace tqc

@@ -1,0 +1,210 @@
+#include "controller/tables.h"
+
+#include "controller/plan.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <ctime>
+
+namespace tqc {
+
+namespace {
+
+// Characters as a terminal shows them: UTF-8 continuation bytes take no
+// column.
+std::size_t columns(const std::string& text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) {
+        n += (c & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return n;
+}
+
+std::string str(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string definitions(const nlohmann::json& c) {
+    std::string version = str(c, "kov_version");
+    std::string date = str(c, "compiling_date");
+    return date.empty() ? version : version + " (" + date + ")";
+}
+
+} // namespace
+
+std::string local_time(double unix_seconds) {
+    std::time_t t = static_cast<std::time_t>(std::floor(unix_seconds));
+    std::tm local{};
+    localtime_r(&t, &local);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900,
+                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+std::string format_table(const std::vector<std::string>& header,
+                         const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> width(header.size());
+    for (std::size_t k = 0; k < header.size(); ++k) {
+        width[k] = columns(header[k]);
+        for (const auto& row : rows) {
+            if (k < row.size()) {
+                width[k] = std::max(width[k], columns(row[k]));
+            }
+        }
+    }
+    auto line = [&](const std::vector<std::string>& cells) {
+        std::string out;
+        for (std::size_t k = 0; k < header.size(); ++k) {
+            std::string cell = k < cells.size() ? cells[k] : "";
+            out += cell;
+            if (k + 1 < header.size()) {
+                out += std::string(width[k] - columns(cell) + 2, ' ');
+            }
+        }
+        while (!out.empty() && out.back() == ' ') {
+            out.pop_back();
+        }
+        return out + "\n";
+    };
+    std::string out = line(header);
+    std::vector<std::string> rule;
+    for (std::size_t w : width) {
+        rule.push_back(std::string(w, '-'));
+    }
+    out += line(rule);
+    for (const auto& row : rows) {
+        out += line(row);
+    }
+    return out;
+}
+
+std::string plan_text(const nlohmann::json& plan) {
+    std::vector<std::string> parts;
+    if (plan.contains("update") && plan["update"].is_string()) {
+        parts.push_back(plan["update"].get<std::string>() + " update");
+    }
+    if (plan.contains("engine") && plan["engine"].is_string()) {
+        parts.push_back("engine update");
+    }
+    if (plan.value("scan", false)) {
+        parts.push_back(fmt::format("scan {} ({} tests, status every {}, limit {})",
+                                    str(plan, "scan_code"), plan.value("tests", 9),
+                                    format_duration(plan.value("poll_s", 1.0)),
+                                    format_duration(plan.value("scan_limit_s", 1800.0))));
+    }
+    std::size_t files = plan.value("collect", nlohmann::json::array()).size();
+    if (files > 0) {
+        parts.push_back(fmt::format("collect {} file{}", files, files == 1 ? "" : "s"));
+    }
+    if (parts.empty()) {
+        return "registration only";
+    }
+    std::string out;
+    for (const std::string& p : parts) {
+        out += (out.empty() ? "" : ", ") + p;
+    }
+    return out;
+}
+
+std::string campaign_table(const nlohmann::json& campaign) {
+    const nlohmann::json clients = campaign.value("clients", nlohmann::json::array());
+    // Step columns in plan order, only those that occur.
+    const char* const order[] = {"update", "engine", "scan", "status", "stop", "collect"};
+    std::vector<std::string> steps;
+    for (const char* name : order) {
+        for (const auto& c : clients) {
+            bool found = false;
+            for (const auto& s : c.value("steps", nlohmann::json::array())) {
+                found = found || str(s, "step") == name;
+            }
+            if (found) {
+                steps.push_back(name);
+                break;
+            }
+        }
+    }
+    std::vector<std::string> header = {"host", "address", "definitions", "engine"};
+    header.insert(header.end(), steps.begin(), steps.end());
+    for (const char* h : {"exit", "collected", "time"}) {
+        header.push_back(h);
+    }
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> notes;
+    for (const auto& c : clients) {
+        std::vector<std::string> row = {str(c, "host"), str(c, "address"), definitions(c),
+                                        str(c, "engine_version")};
+        const auto client_steps = c.value("steps", nlohmann::json::array());
+        for (const std::string& name : steps) {
+            std::string cell = "-";
+            for (const auto& s : client_steps) {
+                if (str(s, "step") == name) {
+                    cell = str(s, "outcome");
+                }
+            }
+            row.push_back(cell);
+        }
+        for (const auto& s : client_steps) {
+            if (!str(s, "text").empty()) {
+                notes.push_back(fmt::format("{}: {}: {}: {}", str(c, "id"), str(s, "step"),
+                                            str(s, "outcome"), str(s, "text")));
+            }
+        }
+        const auto& exit = c.value("exit_code", nlohmann::json());
+        row.push_back(exit.is_number_integer()  ? std::to_string(exit.get<int>())
+                      : c.value("ended", false) ? "ended"
+                                                : "-");
+        std::string collected;
+        for (const auto& path : c.value("collected", nlohmann::json::array())) {
+            collected += (collected.empty() ? "" : ", ") + path.get<std::string>();
+        }
+        row.push_back(collected.empty() ? "-" : collected);
+        row.push_back(format_duration(c.value("duration_s", 0.0)));
+        rows.push_back(std::move(row));
+    }
+    std::string out = format_table(header, rows);
+    if (!notes.empty()) {
+        out += "\n";
+        for (const std::string& n : notes) {
+            out += n + "\n";
+        }
+    }
+    const auto& ended = campaign.value("ended", nlohmann::json());
+    std::string took =
+        ended.is_number()
+            ? " in " + format_duration(ended.get<double>() - campaign.value("started", 0.0))
+            : "";
+    out +=
+        fmt::format("\ncampaign {} {}: {} of {} clients completed, {} failed{}\n",
+                    campaign.value("id", 0), str(campaign, "state"), campaign.value("completed", 0),
+                    campaign.value("total", 0), campaign.value("failed", 0), took);
+    return out;
+}
+
+std::string clients_table(const nlohmann::json& clients) {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& c : clients) {
+        rows.push_back(
+            {str(c, "host"), str(c, "address"), definitions(c),
+             str(c, "engine_version") + (c.value("outdated", false) ? " (outdated)" : ""),
+             local_time(c.value("last_seen", 0.0))});
+    }
+    return format_table({"host", "address", "definitions", "engine", "last seen"}, rows);
+}
+
+std::string campaigns_table(const nlohmann::json& campaigns) {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& c : campaigns) {
+        const auto& ended = c.value("ended", nlohmann::json());
+        rows.push_back(
+            {std::to_string(c.value("id", 0)), str(c, "state"), local_time(c.value("started", 0.0)),
+             ended.is_number() ? format_duration(ended.get<double>() - c.value("started", 0.0))
+                               : "-",
+             std::to_string(c.value("total", 0)), std::to_string(c.value("completed", 0)),
+             std::to_string(c.value("failed", 0)), plan_text(c.value("plan", nlohmann::json()))});
+    }
+    return format_table(
+        {"id", "state", "started", "took", "clients", "completed", "failed", "plan"}, rows);
+}
+
+} // namespace tqc

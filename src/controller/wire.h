@@ -1,0 +1,84 @@
+// The controller's side of the wire: cutting a client's byte stream into
+// messages, checking each with the client's own field rules, and checking
+// that a reply answers the task it follows. No sockets here, so the fuzz
+// target and the unit tests drive it directly.
+#pragma once
+
+#include "protocol/tq_task.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tqc {
+
+// Collects the bytes of one connection and hands out whole messages: the
+// text up to the first closing empty line (LF LF or CR LF CR LF), as the
+// client's receiver sees the end of a message. A message, terminator
+// included, must fit the client's buffer of 8192 characters.
+class MessageReader {
+  public:
+    enum class Result {
+        need_more, // no closing empty line yet
+        message,   // *message holds one message; later bytes stay buffered
+        too_long,  // 8192 characters without a closing empty line
+        zero_byte, // a zero byte, which no message may contain
+    };
+
+    void feed(const char* data, std::size_t size) { buffer_.append(data, size); }
+    // Looks at what has arrived; takes one message out when one is complete.
+    Result next(std::string* message);
+    // Bytes received and not yet handed out.
+    std::size_t pending() const { return buffer_.size(); }
+    const std::string& buffered() const { return buffer_; }
+
+  private:
+    std::string buffer_;
+    std::size_t scanned_ = 0; // prefix already known to hold no terminator
+};
+
+// One received message checked by the field rules of the client's receiver.
+struct Parsed {
+    bool valid = false;
+    TQ_TASKT record{};  // the values (status "003" and the explanation when invalid)
+    std::string reason; // why it is invalid ("received invalid data: no ...")
+};
+Parsed parse_message(std::string_view message);
+
+// The registration a connection must begin with: code 1101, status 001 and
+// the fields the rules require. Empty when it is one, else the reason.
+std::string check_registration(const Parsed& parsed);
+
+// Whether a valid reply answers the task of task_code: the code the client
+// answers with (1104 for 1112) and a status that reply may carry. Empty when
+// it does, else the reason.
+std::string check_reply(std::string_view task_code, const TQ_TASKT& reply);
+
+// The code a client answers a task with.
+std::string_view reply_code(std::string_view task_code);
+
+// What a status reply (1106) says about the scan.
+struct ScanState {
+    bool ended = false;
+    std::optional<int> exit_code; // from "scanner returned: N" / "scanner crashed: N"
+};
+ScanState read_scan_state(const TQ_TASKT& reply);
+
+// The fields of a message beyond code and status, for transcripts.
+std::string describe(const TQ_TASKT& record);
+
+// Tasks as the client reads them (status 001), composed by the shared code.
+std::string compose_task(std::string_view code);
+std::string compose_scan_task(std::string_view code, int number_tests);
+std::string compose_text_task(std::string_view code, std::string_view text);
+
+// A client's identity: its host name and address, both with its suffix.
+std::string client_id(std::string_view host, std::string_view address);
+
+// A client's text as it may be shown and stored as JSON: valid UTF-8 kept,
+// line ends shown as \n and \r, control bytes and bytes that are no UTF-8
+// (an 8-bit code page) as \xNN; cut after max characters with "...".
+std::string printable(std::string_view text, std::size_t max = 200);
+
+} // namespace tqc
