@@ -1,0 +1,107 @@
+// Plans from JSON, durations, version order.
+#include "controller/model.h"
+#include "controller/plan.h"
+
+#include <gtest/gtest.h>
+
+namespace tqc {
+namespace {
+
+TEST(PlanJson, RoundTripAndDefaults) {
+    auto empty = plan_from_json(nlohmann::json::object());
+    ASSERT_TRUE(std::holds_alternative<Plan>(empty));
+    const Plan& d = std::get<Plan>(empty);
+    EXPECT_FALSE(d.update);
+    EXPECT_FALSE(d.scan);
+    EXPECT_EQ(d.tests, 9);
+    EXPECT_EQ(d.reply_timeout_s, 30);
+    EXPECT_EQ(d.timeout_s, 3600);
+
+    nlohmann::json full = {{"update", "incremental"},
+                           {"engine", "v9|-pa -pb -pc"},
+                           {"scan", true},
+                           {"scan_code", "1112"},
+                           {"tests", 3},
+                           {"poll_s", 0.5},
+                           {"scan_limit_s", 60},
+                           {"collect", {"a", "b"}},
+                           {"reply_timeout_s", 5},
+                           {"timeout_s", 600},
+                           {"clients", {"h|1.2.3.4"}}};
+    auto plan = plan_from_json(full);
+    ASSERT_TRUE(std::holds_alternative<Plan>(plan)) << std::get<std::string>(plan);
+    EXPECT_EQ(to_json(std::get<Plan>(plan)), full);
+}
+
+TEST(PlanJson, ErrorsNameTheMember) {
+    struct Case {
+        nlohmann::json plan;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {nlohmann::json::array(), "the plan must be a JSON object"},
+        {{{"updates", "full"}}, "updates: not a member of a plan"},
+        {{{"update", "some"}}, "update: must be \"full\", \"incremental\" or null"},
+        {{{"engine", "nobar"}}, "engine: expected FOLDER|PARAMETERS, got no |"},
+        {{{"engine", "v|123456789"}}, "engine: the parameters after | need at least 10 characters"},
+        {{{"scan", "yes"}}, "scan: must be true or false"},
+        {{{"scan_code", "1105"}}, "scan_code: must be \"1104\" or \"1112\""},
+        {{{"tests", 10}}, "tests: must be a whole number from 0 to 9"},
+        {{{"tests", 2.5}}, "tests: must be a whole number from 0 to 9"},
+        {{{"poll_s", 0}}, "poll_s: must be a number of seconds above 0, at most 30 days"},
+        {{{"timeout_s", "1h"}}, "timeout_s: must be a number of seconds above 0, at most 30 days"},
+        {{{"collect", "a"}}, "collect: must be an array of paths"},
+        {{{"collect", {""}}}, "collect: an empty path"},
+        {{{"collect", {"a\nb"}}}, "collect: must be one line"},
+        {{{"clients", {1}}}, "clients: must be an array of client ids"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan.dump());
+        auto result = plan_from_json(c.plan);
+        ASSERT_TRUE(std::holds_alternative<std::string>(result));
+        EXPECT_EQ(std::get<std::string>(result), c.error);
+    }
+}
+
+TEST(Durations, ParseAndFormat) {
+    struct Case {
+        const char* text;
+        std::optional<double> seconds;
+    };
+    const Case cases[] = {{"500ms", 0.5},
+                          {"1s", 1},
+                          {"30m", 1800},
+                          {"1h", 3600},
+                          {"2", 2},
+                          {"1.5s", 1.5},
+                          {"", std::nullopt},
+                          {"s", std::nullopt},
+                          {"1x", std::nullopt},
+                          {"-1s", std::nullopt},
+                          {"1 s", std::nullopt},
+                          {"inf", std::nullopt},
+                          {"nan", std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_duration(c.text), c.seconds);
+    }
+    EXPECT_EQ(format_duration(0.25), "250ms");
+    EXPECT_EQ(format_duration(12), "12s");
+    EXPECT_EQ(format_duration(2.34), "2.3s");
+    EXPECT_EQ(format_duration(90), "1m30s");
+    EXPECT_EQ(format_duration(1800), "30m");
+    EXPECT_EQ(format_duration(3600), "1h");
+    EXPECT_EQ(format_duration(7500), "2h5m");
+}
+
+TEST(Versions, ComparedPartByPart) {
+    EXPECT_LT(compare_versions("7.9.1", "7.10.0"), 0);
+    EXPECT_GT(compare_versions("7.10.1.23", "7.10.1.3"), 0);
+    EXPECT_EQ(compare_versions("8.2.4.10", "8.2.4.10"), 0);
+    EXPECT_LT(compare_versions("", "0.0.0.1"), 0);
+    EXPECT_LT(compare_versions("1.2", "1.2.1"), 0);
+    EXPECT_LT(compare_versions("1.2a", "1.2b"), 0); // not numbers: by text
+}
+
+} // namespace
+} // namespace tqc
