@@ -1,0 +1,199 @@
+// The farm through FarmApi, in process, as `serve` uses it: clients and
+// their events, starting and stopping campaigns and their errors, the
+// campaign views, metrics.
+#include "controller/farm.h"
+#include "controller/store.h"
+#include "controller_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace tq_ctl {
+namespace {
+
+// Events as a subscriber sees them, kept for the test's thread.
+struct Events {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, nlohmann::json>> all;
+
+    void add(const std::string& name, const nlohmann::json& data) {
+        std::lock_guard lock(mutex);
+        all.emplace_back(name, data);
+        changed.notify_all();
+    }
+    // Waits for an event that satisfies match; a copy of its data.
+    std::optional<nlohmann::json>
+    wait(const std::function<bool(const std::string&, const nlohmann::json&)>& match,
+         milliseconds timeout = 20s) {
+        std::unique_lock lock(mutex);
+        std::optional<nlohmann::json> found;
+        changed.wait_for(lock, timeout, [&] {
+            for (const auto& [name, data] : all) {
+                if (match(name, data)) {
+                    found = data;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+};
+
+class FarmApiTest : public tq_test::TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        std::string error;
+        store_ = tqc::Store::open((dir_ / "farm.sqlite").string(), &error);
+        ASSERT_TRUE(store_) << error;
+        farm_ = std::make_unique<tqc::Farm>(*store_);
+        ASSERT_EQ(farm_->listen("127.0.0.1", 0), "");
+        port_ = static_cast<std::uint16_t>(
+            std::stoi(farm_->local_address().substr(farm_->local_address().rfind(':') + 1)));
+        farm_->subscribe([this](const std::string& name, const nlohmann::json& data) {
+            events_.add(name, data);
+        });
+        farm_->start();
+    }
+    void TearDown() override {
+        farm_.reset();
+        store_.reset();
+        TempDirTest::TearDown();
+    }
+    std::optional<nlohmann::json> client_event(const std::string& id, const std::string& state) {
+        return events_.wait([&](const std::string& name, const nlohmann::json& d) {
+            return name == "client" && d["id"] == id && d["state"] == state;
+        });
+    }
+
+    std::unique_ptr<tqc::Store> store_;
+    std::unique_ptr<tqc::Farm> farm_;
+    std::uint16_t port_ = 0;
+    Events events_;
+};
+
+TEST_F(FarmApiTest, ClientsCampaignsEventsAndMetrics) {
+    EXPECT_EQ(std::get<std::string>(farm_->start_campaign({{"scan", true}})),
+              "no client is connected");
+    FakeClient old(port_), fresh(port_);
+    old.register_as("old", "10.0.0.1", "5.0.9", "2.0.0.1");
+    fresh.register_as("fresh", "10.0.0.2", "5.0.10", "2.0.0.1");
+    ASSERT_TRUE(events_.wait([](const std::string& name, const nlohmann::json& d) {
+        return name == "client" && d["id"] == "fresh|10.0.0.2";
+    }));
+    ASSERT_TRUE(poll_until(10s, [&] { return farm_->clients().size() == 2; }));
+    nlohmann::json clients = farm_->clients();
+    EXPECT_EQ(clients[0]["id"], "fresh|10.0.0.2");
+    EXPECT_EQ(clients[0]["connected"], true);
+    EXPECT_EQ(clients[0]["state"], "idle");
+    EXPECT_EQ(clients[0]["outdated"], false);
+    EXPECT_EQ(clients[1]["id"], "old|10.0.0.1");
+    EXPECT_EQ(clients[1]["outdated"], true) << "5.0.9 is older than 5.0.10";
+    EXPECT_EQ(clients[1]["kov_version"], "5.0.9");
+    EXPECT_GT(clients[1]["last_seen"].get<double>(), 1.6e9);
+
+    // Plans and client lists that cannot run.
+    EXPECT_EQ(std::get<std::string>(farm_->start_campaign({{"tests", 12}})),
+              "tests: must be a whole number from 0 to 9");
+    EXPECT_EQ(std::get<std::string>(farm_->start_campaign({{"clients", {"nobody|1.2.3.4"}}})),
+              "clients: no client nobody|1.2.3.4");
+
+    // A campaign on one of the two: a scan that keeps running until stopped.
+    auto started =
+        farm_->start_campaign({{"scan", true}, {"poll_s", 0.1}, {"clients", {"old|10.0.0.1"}}});
+    ASSERT_TRUE(std::holds_alternative<std::int64_t>(started)) << std::get<std::string>(started);
+    const std::int64_t id = std::get<std::int64_t>(started);
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(std::get<std::string>(farm_->start_campaign({{"scan", true}})),
+              "campaign 1 is running");
+    old.serve([](const std::string& task) -> std::optional<std::string> {
+        return "code:" + task.substr(5, 4) + "\nstatus:002\n\n";
+    });
+    ASSERT_TRUE(client_event("old|10.0.0.1", "scanning"));
+    auto running = farm_->campaign(id);
+    ASSERT_TRUE(running);
+    EXPECT_EQ((*running)["state"], "running");
+    EXPECT_EQ((*running)["clients"].size(), 1u);
+
+    EXPECT_EQ(farm_->stop_campaign(99), "no campaign 99");
+    EXPECT_EQ(farm_->stop_campaign(id), std::nullopt);
+    auto over = events_.wait([&](const std::string& name, const nlohmann::json& d) {
+        return name == "campaign" && d["id"] == id && d["state"] != "running";
+    });
+    ASSERT_TRUE(over);
+    EXPECT_EQ((*over)["state"], "stopped");
+    EXPECT_FALSE(over->contains("clients"));
+    EXPECT_EQ(farm_->stop_campaign(id), "campaign 1 is not running");
+    auto result = farm_->campaign(id);
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["clients"][0]["steps"].back()["step"], "stop");
+    ASSERT_EQ(farm_->campaigns().size(), 1u);
+    EXPECT_FALSE(farm_->campaigns()[0].contains("clients"));
+
+    // Exchanges as events, in the shape of the contract.
+    auto reply = events_.wait([](const std::string& name, const nlohmann::json& d) {
+        return name == "exchange" && d["code"] == "1105" && d["direction"] == "<-";
+    });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["client"], "old|10.0.0.1");
+    EXPECT_EQ((*reply)["status"], "002");
+    EXPECT_EQ((*reply)["campaign"], id);
+    EXPECT_TRUE((*reply)["latency_ms"].is_number());
+    EXPECT_TRUE((*reply)["time"].is_number());
+
+    std::string metrics = farm_->metrics();
+    EXPECT_NE(metrics.find("tq_clients_connected 2\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("tq_tasks_total{code=\"1104\",outcome=\"done\"} 1\n"), std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("tq_tasks_total{code=\"1105\",outcome=\"done\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(metrics.find("tq_campaigns{state=\"stopped\"} 1\n"), std::string::npos);
+    EXPECT_NE(metrics.find("# TYPE tq_reply_latency_seconds histogram"), std::string::npos);
+
+    // A campaign of an earlier run is read from the database.
+    farm_.reset();
+    store_->flush();
+    store_.reset();
+    std::string error;
+    store_ = tqc::Store::open((dir_ / "farm.sqlite").string(), &error);
+    ASSERT_TRUE(store_) << error;
+    tqc::Farm later(*store_);
+    auto earlier = later.campaign(id);
+    ASSERT_TRUE(earlier);
+    EXPECT_EQ((*earlier)["state"], "stopped");
+    EXPECT_EQ((*earlier)["clients"], (*result)["clients"]);
+    EXPECT_EQ(later.campaigns().size(), 1u);
+    EXPECT_FALSE(later.campaign(2));
+}
+
+// The campaign's timeout ends a scan that goes on too long: the client's
+// connection is closed (so it stops its own scan) and the campaign failed.
+TEST_F(FarmApiTest, CampaignTimeoutEndsAScan) {
+    FakeClient slow(port_);
+    slow.register_as("slow", "10.0.0.3");
+    ASSERT_TRUE(poll_until(10s, [&] { return farm_->clients().size() == 1; }));
+    slow.serve([](const std::string& task) -> std::optional<std::string> {
+        return "code:" + task.substr(5, 4) + "\nstatus:002\n\n";
+    });
+    auto started = farm_->start_campaign({{"scan", true}, {"poll_s", 0.1}, {"timeout_s", 1}});
+    ASSERT_TRUE(std::holds_alternative<std::int64_t>(started));
+    auto over = events_.wait([](const std::string& name, const nlohmann::json& d) {
+        return name == "campaign" && d["state"] != "running";
+    });
+    ASSERT_TRUE(over);
+    EXPECT_EQ((*over)["state"], "failed");
+    EXPECT_TRUE(slow.closed_by_peer());
+    auto result = farm_->campaign(1);
+    EXPECT_EQ((*result)["clients"][0]["steps"][1],
+              (nlohmann::json{{"step", "status"},
+                              {"outcome", "no reply"},
+                              {"text", "the campaign's timeout passed during the scan"}}));
+    EXPECT_EQ(farm_->clients()[0]["state"], "failed");
+}
+
+} // namespace
+} // namespace tq_ctl
