@@ -68,6 +68,19 @@ void Console::on_event(const std::string& name, const nlohmann::json& data) {
     }
 }
 
+void Console::note(const std::string& text) {
+    const std::string line = "tq_controller: " + text;
+    {
+        std::lock_guard lock(mutex_);
+        if (thread_.joinable() && !stopping_) {
+            lines_.push_back("\x01" + line);
+            wake_.notify_one();
+            return;
+        }
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 void Console::follow(std::int64_t campaign, const std::set<std::string>& clients) {
     std::lock_guard lock(mutex_);
     campaign_ = campaign;
@@ -109,11 +122,24 @@ void Console::loop() {
         bool stopping = stopping_;
         lock.unlock();
         std::string text;
+        auto write = [&] {
+            if (!text.empty()) {
+                std::fwrite(text.data(), 1, text.size(), out_);
+                std::fflush(out_);
+                text.clear();
+            }
+        };
         if (progress_ && shown && (redraw || stopping)) {
             text += "\r\033[K"; // the progress line gives way
             shown = false;
         }
         for (const std::string& line : lines) {
+            if (line.front() == '\x01') {
+                write();
+                std::fprintf(stderr, "%s\n", line.c_str() + 1);
+                std::fflush(stderr);
+                continue;
+            }
             text += line;
             text += '\n';
         }
@@ -121,10 +147,7 @@ void Console::loop() {
             text += progress;
             shown = true;
         }
-        if (!text.empty()) {
-            std::fwrite(text.data(), 1, text.size(), out_);
-            std::fflush(out_);
-        }
+        write();
         lock.lock();
         if (stopping && lines_.empty()) {
             return;

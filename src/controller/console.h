@@ -26,6 +26,10 @@ class Console {
     void on_event(const std::string& name, const nlohmann::json& data);
     // The campaign whose progress is shown.
     void follow(std::int64_t campaign, const std::set<std::string>& clients);
+    // A line of the controller's own ("tq_controller: TEXT") for standard
+    // error, written in turn with the transcript, never into the progress
+    // line.
+    void note(const std::string& text);
     // Writes everything queued, clears the progress line and ends the thread.
     void finish();
 
@@ -42,7 +46,7 @@ class Console {
     bool progress_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::string> lines_;
+    std::deque<std::string> lines_; // "\x01" first: a note for stderr
     bool stopping_ = false;
     bool progress_dirty_ = false;
     std::int64_t campaign_ = 0;

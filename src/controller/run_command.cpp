@@ -145,12 +145,13 @@ int run_command(const RunOptions& options) {
     // over (with N: whoever registered by then).
     const auto start = steady::now();
     double wait_s = options.wait_s.value_or(options.clients ? options.plan.timeout_s : 10.0);
-    say(options.clients ? fmt::format("listening on {}; waiting for {} client{} (at most {})",
-                                      farm.local_address(), *options.clients,
-                                      *options.clients == 1 ? "" : "s", format_duration(wait_s))
-                        : fmt::format("listening on {}; taking the clients that register "
-                                      "within {}",
-                                      farm.local_address(), format_duration(wait_s)));
+    console.note(options.clients
+                     ? fmt::format("listening on {}; waiting for {} client{} (at most {})",
+                                   farm.local_address(), *options.clients,
+                                   *options.clients == 1 ? "" : "s", format_duration(wait_s))
+                     : fmt::format("listening on {}; taking the clients that register "
+                                   "within {}",
+                                   farm.local_address(), format_duration(wait_s)));
     std::set<std::string> ids;
     {
         std::unique_lock lock(watch.mutex);
@@ -177,7 +178,8 @@ int run_command(const RunOptions& options) {
     }
     if (options.clients && static_cast<int>(ids.size()) < *options.clients) {
         short_of_clients = true;
-        say(fmt::format("only {} of {} clients registered within {}; the campaign runs on them",
+        console.note(
+            fmt::format("only {} of {} clients registered within {}; the campaign runs on them",
                         ids.size(), *options.clients, format_duration(wait_s)));
     }
     if (options.clients && static_cast<int>(ids.size()) > *options.clients) {
@@ -196,8 +198,8 @@ int run_command(const RunOptions& options) {
     }
     const std::int64_t id = std::get<std::int64_t>(started);
     console.follow(id, ids);
-    say(fmt::format("campaign {} on {} client{}: {}", id, ids.size(), ids.size() == 1 ? "" : "s",
-                    plan_text(to_json(plan))));
+    console.note(fmt::format("campaign {} on {} client{}: {}", id, ids.size(),
+                             ids.size() == 1 ? "" : "s", plan_text(to_json(plan))));
 
     bool interrupted = false;
     {
@@ -212,7 +214,7 @@ int run_command(const RunOptions& options) {
             if (watch.signals == 1 && handled == 0) {
                 handled = 1;
                 lock.unlock();
-                say(fmt::format("stopping campaign {} (Ctrl+C again to end at once)", id));
+                console.note(fmt::format("stopping campaign {} (Ctrl+C again to end at once)", id));
                 farm.stop_campaign(id);
                 lock.lock();
                 continue;
