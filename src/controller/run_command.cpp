@@ -190,6 +190,29 @@ int run_command(const RunOptions& options) {
     Plan plan = options.plan;
     plan.clients = std::vector<std::string>(ids.begin(), ids.end());
     auto started = farm.start_campaign(to_json(plan));
+    for (int retry = 0;
+         retry < 5 && std::holds_alternative<std::string>(started) &&
+         std::get<std::string>(started).find(" is not connected") != std::string::npos;
+         ++retry) {
+        // One of them dropped in the meantime: the campaign runs on those
+        // still there.
+        {
+            std::lock_guard lock(watch.mutex);
+            std::set<std::string> still;
+            for (const std::string& id : ids) {
+                if (watch.connected.count(id) != 0) {
+                    still.insert(id);
+                }
+            }
+            ids = still;
+        }
+        short_of_clients = short_of_clients ||
+                           (options.clients && static_cast<int>(ids.size()) < *options.clients);
+        plan.clients = std::vector<std::string>(ids.begin(), ids.end());
+        started = ids.empty() ? std::variant<std::int64_t, std::string>(
+                                    std::string("every client dropped before the start"))
+                              : farm.start_campaign(to_json(plan));
+    }
     if (auto* e = std::get_if<std::string>(&started)) {
         console.finish();
         farm.stop();

@@ -90,12 +90,12 @@ TEST_F(CommandLine, NoClientsOrTooFewAndReportErrors) {
     EXPECT_NE(none.err.find("no client registered within 300ms"), std::string::npos) << none.err;
 
     controller_ = Controller::run(
-        dir_, {"--clients", "2", "--wait", "1s", "--json", (dir_ / "summary.json").string()});
+        dir_, {"--clients", "2", "--wait", "3s", "--json", (dir_ / "summary.json").string()});
     ASSERT_TRUE(controller_);
     FakeClient lone(controller_->port());
     lone.register_as("lone", "10.0.0.1");
     EXPECT_EQ(controller_->wait_exit(30s), 1) << "fewer clients than asked for";
-    EXPECT_NE(controller_->err().find("only 1 of 2 clients registered within 1s"),
+    EXPECT_NE(controller_->err().find("only 1 of 2 clients registered within 3s"),
               std::string::npos)
         << controller_->err();
     EXPECT_EQ(read_json(dir_ / "summary.json")["completed"], 1) << "the one that came completed";

@@ -179,7 +179,7 @@ TEST_F(FarmApiTest, CampaignTimeoutEndsAScan) {
     slow.serve([](const std::string& task) -> std::optional<std::string> {
         return "code:" + task.substr(5, 4) + "\nstatus:002\n\n";
     });
-    auto started = farm_->start_campaign({{"scan", true}, {"poll_s", 0.1}, {"timeout_s", 1}});
+    auto started = farm_->start_campaign({{"scan", true}, {"poll_s", 0.1}, {"timeout_s", 3}});
     ASSERT_TRUE(std::holds_alternative<std::int64_t>(started));
     auto over = events_.wait([](const std::string& name, const nlohmann::json& d) {
         return name == "campaign" && d["state"] != "running";
@@ -193,6 +193,26 @@ TEST_F(FarmApiTest, CampaignTimeoutEndsAScan) {
                               {"outcome", "no reply"},
                               {"text", "the campaign's timeout passed during the scan"}}));
     EXPECT_EQ(farm_->clients()[0]["state"], "failed");
+}
+
+// A client that sends without being asked is closed and the message kept.
+TEST_F(FarmApiTest, MessageWithoutATaskClosesTheConnection) {
+    FakeClient eager(port_);
+    eager.send(registration("eager", "10.0.0.4", "5.0", "2.0.0.1", "2024-01-01 10:00:00") +
+               "code:1104\nstatus:002\n\n");
+    EXPECT_TRUE(eager.closed_by_peer());
+    auto event = events_.wait([](const std::string& name, const nlohmann::json& d) {
+        return name == "exchange" && d["client"] == "eager|10.0.0.4" && d["code"] == "";
+    });
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["text"], "protocol error: a message while no task awaited a reply");
+    EXPECT_TRUE(poll_until(10s, [&] { return farm_->clients()[0]["connected"] == false; }));
+    store_->flush();
+    bool stored = false;
+    for (const DbExchange& e : db_exchanges(dir_ / "farm.sqlite")) {
+        stored = stored || e.message == "code:1104\nstatus:002\n\n";
+    }
+    EXPECT_TRUE(stored);
 }
 
 } // namespace

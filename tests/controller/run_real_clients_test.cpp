@@ -93,8 +93,9 @@ TEST_F(RealClients, WholePlanOnOneClient) {
               std::string::npos);
 }
 
-// Three clients take their steps at the same time: every scan started
-// before the first one ended.
+// Three clients take their steps at the same time: every scan runs until
+// all three have started, which only a controller that serves them at once
+// gets to.
 TEST_F(RealClients, ThreeClientsAtOnce) {
     controller_ = Controller::run(dir_, {"--clients", "3", "--update", "full", "--scan", "--tests",
                                          "1", "--poll", "100ms", "--json",
@@ -103,11 +104,18 @@ TEST_F(RealClients, ThreeClientsAtOnce) {
     std::vector<Sandbox*> clients;
     for (const char* suffix : {"A", "B", "C"}) {
         Sandbox& s = add_client(suffix, controller_->port());
-        s.plan_fake_runs({{0, 1500}});
+        s.plan_fake_runs({{0, 120000}});
         clients.push_back(&s);
     }
     for (Sandbox* s : clients) {
         s->start();
+    }
+    EXPECT_TRUE(poll_until(60s, [&] {
+        return std::all_of(clients.begin(), clients.end(),
+                           [](Sandbox* s) { return s->fake_calls().size() == 1; });
+    })) << "the scans did not all start";
+    for (Sandbox* s : clients) {
+        tq_e2e::abort_fake_scanners(s->dir); // the scans end now
     }
     ASSERT_EQ(controller_->wait_exit(90s), 0);
     auto summary = read_json(dir_ / "summary.json");
@@ -119,7 +127,7 @@ TEST_F(RealClients, ThreeClientsAtOnce) {
     }
     EXPECT_EQ(ids, (std::set<std::string>{clients[0]->id(), clients[1]->id(), clients[2]->id()}));
     EXPECT_TRUE(transcript(controller_->out()).empty()) << "--quiet prints no transcript";
-
+    // The database shows it too: every scan was started before one ended.
     double last_start = 0, first_end = 1e300;
     for (const DbExchange& e : db_exchanges(controller_->db())) {
         if (e.direction == "->" && e.code == "1104") {
@@ -129,7 +137,7 @@ TEST_F(RealClients, ThreeClientsAtOnce) {
             first_end = std::min(first_end, e.time);
         }
     }
-    EXPECT_LT(last_start, first_end) << "the scans ran one after another";
+    EXPECT_LT(last_start, first_end);
 }
 
 // A client that drops during its scan and registers again gets the scan
