@@ -36,13 +36,14 @@ int tq_closesocket(tq_socket_t s);
 // Plain send/recv without flags (no SIGPIPE on POSIX); results as the library gives them.
 int tq_sock_send(tq_socket_t s, const char* data, int len);
 int tq_sock_recv(tq_socket_t s, char* data, int len);
-// Observation point for tests: every tq_sock_send and tq_sock_recv call is
-// counted, and a test may cap the bytes that one tq_sock_send offers to the
-// system (0: no cap), so that the system takes only part of a message. The
-// client never sets the cap.
+// Observation point for tests: every tq_sock_send, tq_sock_recv and
+// tq_sock_set_nonblocking call is counted, and a test may cap the bytes that
+// one tq_sock_send offers to the system (0: no cap), so that the system takes
+// only part of a message. The client never sets the cap.
 struct tq_sock_probe_counts {
     std::atomic<long> send_calls{0};
     std::atomic<long> recv_calls{0};
+    std::atomic<long> mode_switches{0};
     std::atomic<int> send_cap{0};
 };
 inline tq_sock_probe_counts tq_sock_probe;

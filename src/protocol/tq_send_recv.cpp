@@ -20,6 +20,13 @@ using ScratchBuffer = std::unique_ptr<char, FreeDeleter>;
 } // namespace
 
 int tq_empty_socket(tq_socket_t socket, char* error_text) {
+    // Nearly always nothing waits (the drain runs before every send and
+    // after every receipt): asking first spares the two mode switches then.
+    unsigned long waiting = 0;
+    const bool counted = tq_sock_bytes_waiting(socket, &waiting) == 0;
+    if (counted && waiting == 0) {
+        return 1;
+    }
     if (tq_sock_set_nonblocking(socket, true) != 0) {
         const char* text =
             "tq_empty_socket(): ioctlsocket(): error while setting socket properties to non "
@@ -28,16 +35,17 @@ int tq_empty_socket(tq_socket_t socket, char* error_text) {
         write_log(text);
         return -1;
     }
-    unsigned long waiting = 0;
-    if (tq_sock_bytes_waiting(socket, &waiting) != 0) {
+    // A count that could not be had is asked for once more, now that a read
+    // cannot block; failing again, one byte is read.
+    if (!counted && tq_sock_bytes_waiting(socket, &waiting) != 0) {
         const char* text =
             "tq_empty_socket(): ioctlsocket(): could not get the amount of data in socket buffer";
         tq_copy_text(error_text, TQ_TEXT_SIZE, text);
         write_log(text);
         waiting = 1;
     }
-    // One byte per read, exactly as many as were waiting at the start: what
-    // arrives meanwhile stays for later.
+    // One byte per read, exactly as many as were counted: what arrives
+    // meanwhile stays for later.
     int result = 1;
     char scratch = 0;
     for (unsigned long i = 0; i < waiting; ++i) {

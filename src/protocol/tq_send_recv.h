@@ -14,9 +14,10 @@
 int tq_send(tq_socket_t socket, const char* message, char* error_text);
 
 // Reads and discards, one byte per read, exactly the bytes waiting on the
-// socket at the moment of the call, switching it to non-blocking mode and
-// back. 1 when nothing was waiting, otherwise the last read's result; -1 when
-// a mode switch failed (text in error_text and in the log).
+// socket at the moment of the call, in non-blocking mode and back. It asks
+// first how many bytes wait and switches the mode only when some do (or the
+// count cannot be had). 1 when nothing was waiting, otherwise the last read's
+// result; -1 when a mode switch failed (text in error_text and in the log).
 int tq_empty_socket(tq_socket_t socket, char* error_text);
 
 // Receives one message (up to its closing empty line, at most TQ_TEXT_MAX

@@ -86,6 +86,7 @@ class SendRecvTest : public tq_test::TempDirTest {
     static void reset_probe() {
         tq_sock_probe.send_calls = 0;
         tq_sock_probe.recv_calls = 0;
+        tq_sock_probe.mode_switches = 0;
         tq_sock_probe.send_cap = 0;
     }
     tq_test::TestPeer& server() { return pair_->server(); }
@@ -137,7 +138,9 @@ TEST_F(SendRecvTest, SendDeliversTheWholeMessageAndLeavesErrorTextAlone) {
     EXPECT_EQ(tq_send(client_, message.c_str(), error_.data()), 1);
     EXPECT_STREQ(error(), "earlier text");
     EXPECT_EQ(server().receive_message(), message);
-    EXPECT_EQ(tq_sock_probe.recv_calls, 0); // nothing was waiting, so no read
+    // Nothing was waiting: no read, and the socket's mode was never touched.
+    EXPECT_EQ(tq_sock_probe.recv_calls, 0);
+    EXPECT_EQ(tq_sock_probe.mode_switches, 0);
 }
 
 TEST_F(SendRecvTest, EmptyMessageIsRefusedWithoutTouchingTheSocket) {
@@ -155,6 +158,7 @@ TEST_F(SendRecvTest, ThreeWaitingBytesAreDrainedOneReadEachBeforeTheSend) {
     const std::string message = "code:1105\nstatus:002\n\n";
     EXPECT_EQ(tq_send(client_, message.c_str(), error_.data()), 1);
     EXPECT_EQ(tq_sock_probe.recv_calls, 3);
+    EXPECT_EQ(tq_sock_probe.mode_switches, 2); // non-blocking for the reads, then back
     EXPECT_EQ(tq_sock_probe.send_calls, 1);
     EXPECT_EQ(waiting(), 0u);
     EXPECT_EQ(server().receive_message(), message);
@@ -195,14 +199,17 @@ TEST_F(SendRecvTest, FailedDrainSendsNothingAndIsLogged) {
 }
 
 TEST_F(SendRecvTest, DrainResults) {
-    // Nothing waiting: no read, result 1, the socket blocks again afterwards.
+    // Nothing waiting: no read, no switch of the socket's mode, result 1.
     EXPECT_EQ(tq_empty_socket(client_, error_.data()), 1);
     EXPECT_EQ(tq_sock_probe.recv_calls, 0);
+    EXPECT_EQ(tq_sock_probe.mode_switches, 0);
 
-    // Waiting bytes: one read per byte, the last read's result.
+    // Waiting bytes: one non-blocking read per byte, the last read's result,
+    // then blocking mode again.
     server_sends("12345");
     EXPECT_EQ(tq_empty_socket(client_, error_.data()), 1);
     EXPECT_EQ(tq_sock_probe.recv_calls, 5);
+    EXPECT_EQ(tq_sock_probe.mode_switches, 2);
     EXPECT_EQ(waiting(), 0u);
     EXPECT_STREQ(error(), "");
 

@@ -99,6 +99,7 @@ int tq_sock_recv(tq_socket_t s, char* data, int len) {
 }
 
 int tq_sock_set_nonblocking(tq_socket_t s, bool non_blocking) {
+    tq_sock_probe.mode_switches.fetch_add(1, std::memory_order_relaxed);
     int value = non_blocking ? 1 : 0;
     return ioctl(static_cast<int>(s), FIONBIO, &value) < 0 ? -1 : 0;
 }

@@ -70,6 +70,7 @@ int tq_sock_recv(tq_socket_t s, char* data, int len) {
 }
 
 int tq_sock_set_nonblocking(tq_socket_t s, bool non_blocking) {
+    tq_sock_probe.mode_switches.fetch_add(1, std::memory_order_relaxed);
     u_long value = non_blocking ? 1 : 0;
     return ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &value) == SOCKET_ERROR ? -1 : 0;
 }
