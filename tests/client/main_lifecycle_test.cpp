@@ -6,6 +6,7 @@
 
 #include "test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -51,6 +52,17 @@ TEST_F(ClientLifecycle, StartupPreparesEverythingAndShutdownUndoesItInOrder) {
     ASSERT_NE(ctx.attr, nullptr);
     EXPECT_EQ(ctx.sock, TQ_INVALID_SOCKET);
     EXPECT_EQ(ctx.job->ret, 0) << "a status task before any scan reads 0";
+    // Every buffer and record starts as zero bytes, each one whole.
+    auto all_zero = [](const void* block, std::size_t size) {
+        const auto* bytes = static_cast<const unsigned char*>(block);
+        return std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; });
+    };
+    EXPECT_TRUE(all_zero(ctx.error_msg, TQ_TEXT_SIZE));
+    EXPECT_TRUE(all_zero(ctx.buf, TQ_TEXT_SIZE));
+    EXPECT_TRUE(all_zero(ctx.buf2, TQ_TEXT_SIZE));
+    EXPECT_TRUE(all_zero(ctx.to_recv, sizeof *ctx.to_recv));
+    EXPECT_TRUE(all_zero(ctx.settings, sizeof *ctx.settings));
+    EXPECT_TRUE(all_zero(ctx.job, sizeof *ctx.job));
     EXPECT_EQ(ctx.error_msg[0], '\0');
     EXPECT_EQ(ctx.hostname[0], '\0');
     int detach = -1;
