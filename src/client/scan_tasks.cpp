@@ -42,7 +42,7 @@ tq_handler_result tq_handle_start_scan(tq_client_context* ctx) {
     tq_scan_worker_pending.store(1);
     pthread_t worker;
     int created = pthread_create(&worker, ctx->attr, start_tqcmd, job);
-    std::printf("pthread_create returned: %i, all_info->ret: %i\n", created, ret_before);
+    tq_print("pthread_create returned: %i, all_info->ret: %i\n", created, ret_before);
     if (created == 0) {
         tq_compose_short_reply(ctx->buf, TQ_CODE_START_SCAN, TQ_STATUS_DONE);
         return TQ_HANDLER_REPLY;
@@ -102,7 +102,7 @@ tq_handler_result tq_handle_scan_status(tq_client_context* ctx) {
     }
     // Read while holding the mutex: a worker created meanwhile cannot write.
     const int ret = ctx->job->ret;
-    std::printf("start_tqcmd thread returned with: %i\n", ret);
+    tq_print("start_tqcmd thread returned with: %i\n", ret);
     int unlocked = pthread_mutex_unlock(&mut_tqcmd);
     if (unlocked != 0) {
         tq_format(ctx->error_msg, TQ_TEXT_SIZE,

@@ -178,9 +178,9 @@ void run_series(all_info* job) {
         if (s->scan_paths[i][0] == '\0') {
             break;
         }
-        std::printf("in for schleife\n");
+        tq_print("in for schleife\n");
         if (velk) {
-            std::printf("\ninvelk zweig:%s\n", s->velk_params);
+            tq_print("\ninvelk zweig:%s\n", s->velk_params);
             if (tq_zove2_directory(s->scan_paths[0], zove2_dir.get(), TQ_PATH_SIZE,
                                    first_path.get(), TQ_PATH_SIZE) == 0) {
                 tq_format(message.get(), TQ_TEXT_SIZE,
@@ -199,12 +199,12 @@ void run_series(all_info* job) {
             zove2_dir[0] = '\0';
         }
         tq_compose_scan_line(s, i, zove2_dir.get(), line.get(), TQ_TEXT_SIZE);
-        std::printf("\n\nsystem(buf): \n\n#%s#\n\n", line.get());
+        tq_print("\n\nsystem(buf): \n\n#%s#\n\n", line.get());
         write_log(line.get());
 
         int code = run_scan_line(velk, line.get());
         job->ret = code;
-        std::printf("ret: #%i# buf:#%s#\n", code, line.get());
+        tq_print("ret: #%i# buf:#%s#\n", code, line.get());
         // A stop that comes while the scanner is busy finds nothing to
         // kill: a re-run must not start after it.
         bool stopped = false;

@@ -52,11 +52,11 @@ int stop_tqcmd(ini_data* settings, char* buf, char* error_msg) {
 
     // The worker sees the held stop mutex after its current run and ends
     // its series; a failed kill only makes that run last longer.
-    std::printf("vor while\n");
+    tq_print("vor while\n");
     while (pthread_mutex_trylock(&mut_tqcmd) != 0) {
         tq_sleep_ms(poll_interval_ms);
     }
-    std::printf("nach while\n");
+    tq_print("nach while\n");
 
     ret = pthread_mutex_unlock(&mut_tqcmd);
     if (ret != 0) {

@@ -371,21 +371,21 @@ const char* missing_section(const sections_found& found, int list_mode) {
 }
 
 void print_settings(const ini_data* s) {
-    std::printf("ini_data->korvex_command: #%s#\n", s->korvex_command);
+    tq_print("ini_data->korvex_command: #%s#\n", s->korvex_command);
     for (std::size_t i = 0; i < TQ_MAX_PAIRS && s->files_to_copy[i][0] != '\0'; ++i) {
-        std::printf("ini_data->files_to_copy[i]: #%s#\n", s->files_to_copy[i]);
+        tq_print("ini_data->files_to_copy[i]: #%s#\n", s->files_to_copy[i]);
     }
     for (std::size_t i = 0; i < TQ_MAX_SCAN_PATHS && s->scan_paths[i][0] != '\0'; ++i) {
-        std::printf("ini_data->scan_paths[i]: #%s#\n", s->scan_paths[i]);
+        tq_print("ini_data->scan_paths[i]: #%s#\n", s->scan_paths[i]);
     }
-    std::printf("ini_data->log_path: #%s#\n", s->log_path);
-    std::printf("ini_data->fp_path: #%s#\n", s->fp_path);
-    std::printf("ini_data->server_ip: #%s#\n", s->server_ip);
-    std::printf("ini_data->server_port: #%i#\n", s->server_port);
-    std::printf("ini_data->korvex_path: #%s#\n", s->korvex_path);
-    std::printf("ini_data->kov_version: #%s#\n", s->kov_version);
-    std::printf("ini_data->compiling_date: #%s#\n", s->compiling_date);
-    std::printf("ini_data->engine_version: #%s#\n", s->engine_version);
+    tq_print("ini_data->log_path: #%s#\n", s->log_path);
+    tq_print("ini_data->fp_path: #%s#\n", s->fp_path);
+    tq_print("ini_data->server_ip: #%s#\n", s->server_ip);
+    tq_print("ini_data->server_port: #%i#\n", s->server_port);
+    tq_print("ini_data->korvex_path: #%s#\n", s->korvex_path);
+    tq_print("ini_data->kov_version: #%s#\n", s->kov_version);
+    tq_print("ini_data->compiling_date: #%s#\n", s->compiling_date);
+    tq_print("ini_data->engine_version: #%s#\n", s->engine_version);
 }
 
 // Everything after the file was opened: scan, count, then staging and

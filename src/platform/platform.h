@@ -150,3 +150,7 @@ void tq_sleep_ms(unsigned milliseconds);
 
 // Console lines reach a file or pipe as they are printed (no buffering).
 void tq_console_unbuffered();
+// Writes length bytes of text to standard output at once, as one piece (one
+// system call for a line of ordinary length), with the line ends that
+// printf would give them.
+void tq_console_write(const char* text, std::size_t length);

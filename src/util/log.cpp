@@ -1,8 +1,11 @@
 #include "util/log.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <new>
 
 pthread_mutex_t mut_log;
 
@@ -59,7 +62,30 @@ int write_log(const char* message) {
     return result;
 }
 
+int tq_print(const char* format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof line) {
+        tq_console_write(line, static_cast<std::size_t>(n));
+    } else if (n >= 0) {
+        // A long text (a whole message, a long setting) gets room of its own.
+        std::unique_ptr<char[]> text(new (std::nothrow) char[static_cast<std::size_t>(n) + 1]);
+        if (text) {
+            std::vsnprintf(text.get(), static_cast<std::size_t>(n) + 1, format, again);
+            tq_console_write(text.get(), static_cast<std::size_t>(n));
+        } else {
+            n = std::vprintf(format, again);
+        }
+    }
+    va_end(again);
+    return n;
+}
+
 int print_debug(int error_number, const char* label, int value, const char* module) {
-    return std::printf("errno: %i\t %-10s = %-3i\t modul: %s\n", error_number, label, value,
-                       module);
+    return tq_print("errno: %i\t %-10s = %-3i\t modul: %s\n", error_number, label, value, module);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "util/tq_format.h"
 
 // Serialises the writers of the log file; created by main before the first
 // line is written and destroyed after the last.
@@ -18,6 +19,12 @@ int tq_log_mutex_destroy();
 // written; -1 when mut_log does not exist or fails, the file cannot be
 // opened or the write falls short.
 int write_log(const char* message);
+
+// printf for the console lines: the whole text is formatted first and then
+// written in one piece, so that a line costs one write and the lines of the
+// two threads never mix. Returns the number of characters, or a negative
+// value when the text cannot be formatted.
+TQ_PRINTF_FORMAT(1, 2) int tq_print(const char* format, ...);
 
 // Prints "errno: %i\t %-10s = %-3i\t modul: %s\n" on the console; returns the
 // number of characters printed.

@@ -132,4 +132,26 @@ TEST(PrintDebug, PadsLabelAndValue) {
     }
 }
 
+TEST_F(LogTest, ConsoleLinesArePrintedWholeWhateverTheirLength) {
+    // Short lines are formatted on the stack, long ones (a whole message
+    // in a debug line) in room of their own: both must arrive unchanged.
+    const std::string long_value(5000, 'm');
+    struct Case {
+        std::string value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"0", "start_tqcmd thread returned with: 0\n"},
+        {long_value, "start_tqcmd thread returned with: " + long_value + "\n"},
+        {"", "start_tqcmd thread returned with: \n"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        int n = tq_print("start_tqcmd thread returned with: %s\n", c.value.c_str());
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, c.expected);
+        EXPECT_EQ(n, static_cast<int>(c.expected.size()));
+    }
+}
+
 } // namespace

@@ -711,3 +711,19 @@ void tq_console_unbuffered() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
+
+void tq_console_write(const char* text, std::size_t length) {
+    // Whatever stdio still holds goes first (nothing, once unbuffered).
+    std::fflush(stdout);
+    while (length > 0) {
+        ssize_t n = write(STDOUT_FILENO, text, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
