@@ -80,6 +80,19 @@ struct tq_file_id {
 };
 // Identity of an open file; 0, or -1 with the system's last error set.
 int tq_file_identity(std::FILE* file, tq_file_id* id);
+// What one look at a file gives.
+struct tq_file_status {
+    tq_file_id id;
+    tq_file_times times;
+    std::int64_t size; // bytes
+    bool is_regular;   // a plain file: its content ends at its size
+};
+// Status of an open file, taken from its handle (no look-up by path); 0, or
+// -1 with the system's last error set.
+int tq_open_file_status(std::FILE* file, tq_file_status* status);
+// Sets the access and modification times of a file open for writing,
+// through its handle; nothing may be written to it afterwards. 0 or -1.
+int tq_set_open_file_times(std::FILE* file, const tq_file_times* times);
 // Identity of the file or directory at path; 0, or -1 with the system's
 // last error set (for example when there is nothing at path).
 int tq_path_identity(const char* path, tq_file_id* id);
@@ -111,6 +124,10 @@ struct tq_find_entry {
     bool is_directory;
     bool is_read_only;
     bool is_link; // symbolic link, junction or other reparse point
+    // The status of the entry (of a link's target), when the search looked
+    // at it anyway (POSIX); a caller that has it need not look again.
+    bool status_known;
+    tq_file_status status;
 };
 struct tq_find_state;
 using tq_find_handle = tq_find_state*;

@@ -35,12 +35,19 @@ struct find_guard {
 int copy_tree(const char* source, const char* destination, const tq_file_id* top_destination,
               char* error_msg);
 
-// True when the source sub-directory at path is the directory that the whole
-// tree is being copied into: copying it would copy the copy again, without
-// end.
-bool is_top_destination(const char* path, const tq_file_id* top_destination) {
+// True when the source sub-directory entry at path is the directory that the
+// whole tree is being copied into: copying it would copy the copy again,
+// without end. What the search saw of the entry serves when it has it.
+bool is_top_destination(const tq_find_entry& entry, const char* path,
+                        const tq_file_id* top_destination) {
+    if (top_destination == nullptr) {
+        return false;
+    }
+    if (entry.status_known) {
+        return entry.status.id == *top_destination;
+    }
     tq_file_id id{};
-    return top_destination != nullptr && tq_path_identity(path, &id) == 0 && id == *top_destination;
+    return tq_path_identity(path, &id) == 0 && id == *top_destination;
 }
 
 } // namespace
@@ -88,7 +95,7 @@ int copy_tree(const char* source, const char* destination, const tq_file_id* top
         if (entry.is_directory) {
             // A link back into the tree would make the walk endless, and so
             // would a destination inside the tree.
-            if (entry.is_link || is_top_destination(entry_source.get(), top_destination)) {
+            if (entry.is_link || is_top_destination(entry, entry_source.get(), top_destination)) {
                 continue;
             }
             auto entry_target = join(destination, dest_separator, entry.name);
@@ -116,8 +123,11 @@ int copy_tree(const char* source, const char* destination, const tq_file_id* top
                     tq_make_writable(existing_copy.get());
                 }
             }
-            if (copy_file(entry_source.get(), destination, TQ_COPY_INTO_DIRECTORY, error_msg) ==
-                -1) {
+            // The search has looked at the file already: the copy need not
+            // look again.
+            if (copy_file_with_status(entry_source.get(), destination, TQ_COPY_INTO_DIRECTORY,
+                                      entry.status_known ? &entry.status : nullptr,
+                                      error_msg) == -1) {
                 tq_format(error_msg, TQ_TEXT_SIZE,
                           "tq_copy_directory(): tq_copy_file(%s) failed, errno: %i",
                           entry_source.get(), tq_last_error());

@@ -5,6 +5,7 @@
 #include "util/tq_format.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -49,7 +50,9 @@ bool with_retries(const char* what, const char* path, char* error_msg, Step step
     return false;
 }
 
-// Opens open_path with mode, with retries; the texts name shown_path.
+// Opens open_path with mode, with retries; the texts name shown_path. The
+// stream has no buffer of its own: the copy reads and writes whole chunks,
+// which a stream buffer would only split and copy once more.
 std::FILE* open_with_retries(const char* open_path, const char* shown_path, const char* mode,
                              const char* what, char* error_msg) {
     std::FILE* f = nullptr;
@@ -57,15 +60,16 @@ std::FILE* open_with_retries(const char* open_path, const char* shown_path, cons
         f = tq_fopen(open_path, mode);
         return f != nullptr ? 0 : failure_number(errno);
     });
+    if (f != nullptr) {
+        std::setvbuf(f, nullptr, _IONBF, 0);
+    }
     return f;
 }
 
-// True when path names the very file that is open as source, by any name.
-bool is_open_file(std::FILE* source, const char* path) {
-    tq_file_id open_id{};
+// True when path names the file with identity id, by any name.
+bool is_same_file(const tq_file_id& id, const char* path) {
     tq_file_id path_id{};
-    return tq_file_identity(source, &open_id) == 0 && tq_path_identity(path, &path_id) == 0 &&
-           open_id == path_id;
+    return tq_path_identity(path, &path_id) == 0 && path_id == id;
 }
 
 // Base name of a path: the part after the last backslash, or the whole path.
@@ -77,6 +81,11 @@ const char* base_name(const char* path) {
 } // namespace
 
 int copy_file(const char* source, const char* destination, int mode, char* error_msg) {
+    return copy_file_with_status(source, destination, mode, nullptr, error_msg);
+}
+
+int copy_file_with_status(const char* source, const char* destination, int mode,
+                          const tq_file_status* source_status, char* error_msg) {
     std::unique_ptr<char[]> chunk(new (std::nothrow) char[COPY_CHUNK]);
     if (!chunk) {
         tq_copy_text(error_msg, TQ_TEXT_SIZE,
@@ -100,12 +109,21 @@ int copy_file(const char* source, const char* destination, int mode, char* error
     std::FILE* out = nullptr;
     bool partial_created = false;
     int result = -1;
-    tq_file_times times{};
+    tq_file_status status{};
+    // Bytes still to copy when the source's size is known; -1 when the copy
+    // reads up to the end (not a plain file, or one that reports no size).
+    std::int64_t left = -1;
 
-    if (tq_stat_times(source, &times) != 0) {
+    // The open file's own status: no second look-up by path.
+    if (source_status != nullptr) {
+        status = *source_status;
+    } else if (tq_open_file_status(in, &status) != 0) {
         tq_format(error_msg, TQ_TEXT_SIZE,
                   "copy_file(): stat(): read status information from: %s failed", source);
         goto close_phase;
+    }
+    if (status.is_regular && status.size > 0) {
+        left = status.size;
     }
 
     {
@@ -125,7 +143,7 @@ int copy_file(const char* source, const char* destination, int mode, char* error
     }
 
     // Writing a file onto itself would empty it before a byte was read.
-    if (is_open_file(in, dest_path)) {
+    if (is_same_file(status.id, dest_path)) {
         tq_format(error_msg, TQ_TEXT_SIZE,
                   "copy_file(): source and destination are the same file: %s", dest_path);
         goto close_phase;
@@ -137,14 +155,25 @@ int copy_file(const char* source, const char* destination, int mode, char* error
     }
     partial_created = true;
 
+    // Chunks of at most 8 KiB. With the size known, reading stops where the
+    // file ends instead of asking once more to learn that it has ended; a
+    // file that turns out shorter ends at its first empty read as always.
     for (;;) {
-        std::size_t got = std::fread(chunk.get(), 1, COPY_CHUNK, in);
+        std::size_t want = COPY_CHUNK;
+        if (left >= 0 && static_cast<std::uint64_t>(left) < want) {
+            want = static_cast<std::size_t>(left);
+        }
+        if (want == 0) {
+            result = 1;
+            break;
+        }
+        std::size_t got = std::fread(chunk.get(), 1, want, in);
         if (got > 0 && std::fwrite(chunk.get(), 1, got, out) < got) {
             tq_format(error_msg, TQ_TEXT_SIZE, "error while copying file: %s, errno: %i", source,
                       errno);
             break;
         }
-        if (got < COPY_CHUNK && std::ferror(in)) {
+        if (got < want && std::ferror(in)) {
             // A source that fails half-way must not pass for a complete copy.
             tq_format(error_msg, TQ_TEXT_SIZE, "error while reading file: %s, errno: %i", source,
                       errno);
@@ -154,6 +183,14 @@ int copy_file(const char* source, const char* destination, int mode, char* error
             result = 1;
             break;
         }
+        if (left >= 0) {
+            left -= static_cast<std::int64_t>(got);
+        }
+    }
+    if (result == 1) {
+        // Through the handle, before it closes; the replacement keeps the
+        // times. The outcome changes nothing.
+        tq_set_open_file_times(out, &status.times);
     }
 
 close_phase:
@@ -177,8 +214,6 @@ close_phase:
     }
     if (partial_created) {
         if (result == 1) {
-            // Times first: the replacement keeps them.
-            tq_set_file_times(partial_path, &times);
             if (!with_retries("cannot replace dest file", dest_path, error_msg, [&] {
                     return tq_replace_file(partial_path, dest_path) == 0
                                ? 0

@@ -72,6 +72,39 @@ TEST_F(DirectoryCopyTest, ReadOnlyFilesAreCopiedAgainAndAgain) {
     EXPECT_EQ(read_file("dest/defs.kov"), "v2");
 }
 
+TEST_F(DirectoryCopyTest, EveryFileArrivesWholeWithItsTimes) {
+    // The walk's one look at each file gives the copy its size and times:
+    // sizes around the 8 KiB chunk and files at every depth must come out
+    // whole and dated like their sources.
+    struct Case {
+        const char* path;
+        std::size_t size;
+    };
+    const Case cases[] = {{"src/empty.bin", 0},       {"src/one.bin", 1},
+                          {"src/a/chunk.bin", 8192},  {"src/a/less.bin", 8191},
+                          {"src/a/b/more.bin", 8193}, {"src/a/b/many.bin", 5 * 8192 + 3},
+                          {"src/a/b/c/tiny.bin", 17}};
+    fs::create_directories("src/a/b/c");
+    fs::create_directory("dest");
+    tq_file_times times{1273129689 - 7200, 1273129689};
+    for (const auto& c : cases) {
+        write_file(c.path, tq_test::random_bytes(c.size, static_cast<std::uint32_t>(c.size)));
+        ASSERT_EQ(tq_set_file_times(c.path, &times), 0);
+        times.modification_time += 60; // each file its own time
+    }
+    ASSERT_EQ(tq_copy_directory("src", "dest", error_msg), 1) << error_msg;
+    times.modification_time = 1273129689;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string copy = "dest" + std::string(c.path).substr(3);
+        tq_file_times copied{};
+        ASSERT_EQ(tq_stat_times(copy.c_str(), &copied), 0);
+        EXPECT_EQ(copied.modification_time, times.modification_time);
+        times.modification_time += 60;
+        EXPECT_EQ(read_file(copy), read_file(c.path));
+    }
+}
+
 TEST_F(DirectoryCopyTest, EmptySourceSucceedsAndCreatesNothing) {
     fs::create_directory("src");
     fs::create_directory("dest");
@@ -135,6 +168,24 @@ TEST_F(DirectoryCopyTest, DirectoryLinksAreNotFollowed) {
     fs::create_directory("dest");
     ASSERT_EQ(tq_copy_directory("src", "dest", error_msg), 1) << error_msg;
     EXPECT_EQ(tree("dest"), (std::set<std::string>{"real/", "real/r.txt=r"}));
+}
+
+TEST_F(DirectoryCopyTest, FileLinkIsCopiedAsTheFileItLeadsTo) {
+    // The copy takes content and times of the file the link leads to, not
+    // the link's own.
+    fs::create_directory("src");
+    fs::create_directory("dest");
+    const std::string content = tq_test::random_bytes(20000, 3);
+    write_file("target.bin", content);
+    const tq_file_times old{1273129689, 1273129689};
+    ASSERT_EQ(tq_set_file_times("target.bin", &old), 0);
+    fs::create_symlink("../target.bin", "src/link.bin");
+    ASSERT_EQ(tq_copy_directory("src", "dest", error_msg), 1) << error_msg;
+    EXPECT_FALSE(fs::is_symlink("dest/link.bin"));
+    EXPECT_EQ(read_file("dest/link.bin"), content);
+    tq_file_times copied{};
+    ASSERT_EQ(tq_stat_times("dest/link.bin", &copied), 0);
+    EXPECT_EQ(copied.modification_time, old.modification_time);
 }
 #endif
 

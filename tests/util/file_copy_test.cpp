@@ -38,8 +38,10 @@ TEST_F(CopyFileTest, PlainModeCopiesContentAndKeepsTimes) {
         const char* name;
         std::size_t size;
     };
-    // Empty, exactly one chunk (one full read, then an empty read), several chunks.
-    const Case cases[] = {{"empty", 0}, {"one_chunk", 8192}, {"chunks", 3 * 8192 + 17}};
+    // Empty, one byte, one byte either side of a chunk and exactly one,
+    // several chunks: reading stops at the size the source has.
+    const Case cases[] = {{"empty", 0},        {"one_byte", 1},          {"chunk_less_one", 8191},
+                          {"one_chunk", 8192}, {"chunk_more_one", 8193}, {"chunks", 3 * 8192 + 17}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string source = std::string(c.name) + ".src";
@@ -155,6 +157,16 @@ TEST_F(CopyFileTest, UnreadableSourceIsNotReportedAsCopied) {
     EXPECT_STREQ(error_msg, "error while reading file: adir, errno: 21");
 #endif
 }
+
+#ifndef _WIN32
+TEST_F(CopyFileTest, SourceReportingNoSizeIsReadToItsEnd) {
+    // Files of the proc file system report a size of 0 and yet have content:
+    // a size of 0 is no known end.
+    ASSERT_EQ(copy_file("/proc/self/status", "status.txt", TQ_COPY_PLAIN, error_msg), 1)
+        << error_msg;
+    EXPECT_NE(read_file("status.txt").find("Name:"), std::string::npos);
+}
+#endif
 
 TEST_F(CopyFileTest, CopyOntoItselfIsRefusedAndLeavesTheFileAlone) {
     fs::create_directory("dir");

@@ -173,6 +173,34 @@ int tq_file_identity(std::FILE* file, tq_file_id* id) {
     return 0;
 }
 
+namespace {
+
+void status_of(const struct stat& st, tq_file_status* status) {
+    status->id = identity_of(st);
+    status->times.access_time = st.st_atime;
+    status->times.modification_time = st.st_mtime;
+    status->size = static_cast<std::int64_t>(st.st_size);
+    status->is_regular = S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+int tq_open_file_status(std::FILE* file, tq_file_status* status) {
+    struct stat st {};
+    if (fstat(fileno(file), &st) < 0) {
+        return -1;
+    }
+    status_of(st, status);
+    return 0;
+}
+
+int tq_set_open_file_times(std::FILE* file, const tq_file_times* times) {
+    timespec ts[2]{};
+    ts[0].tv_sec = static_cast<time_t>(times->access_time);
+    ts[1].tv_sec = static_cast<time_t>(times->modification_time);
+    return futimens(fileno(file), ts) < 0 ? -1 : 0;
+}
+
 int tq_path_identity(const char* path, tq_file_id* id) {
     struct stat st {};
     if (stat(system_path(path).c_str(), &st) < 0) {
@@ -245,10 +273,12 @@ void split_pattern(const std::string& full, std::string* directory, std::string*
     }
 }
 
+// Looks at the entry once, by its name in the open directory (no walk down
+// the whole path), and keeps what it saw for the caller.
 bool fill_entry(const tq_find_state& state, const char* name, tq_find_entry* entry) {
-    std::string path = state.directory + name;
+    const int dir_fd = dirfd(state.dir);
     struct stat st {};
-    if (lstat(path.c_str(), &st) < 0) {
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
         return false;
     }
     *entry = tq_find_entry{};
@@ -256,11 +286,17 @@ bool fill_entry(const tq_find_state& state, const char* name, tq_find_entry* ent
     entry->is_link = S_ISLNK(st.st_mode);
     if (entry->is_link) {
         struct stat target {};
-        entry->is_directory = stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+        entry->status_known = fstatat(dir_fd, name, &target, 0) == 0;
+        entry->is_directory = entry->status_known && S_ISDIR(target.st_mode);
         entry->is_read_only = (target.st_mode & S_IWUSR) == 0;
+        if (entry->status_known) {
+            status_of(target, &entry->status);
+        }
     } else {
         entry->is_directory = S_ISDIR(st.st_mode);
         entry->is_read_only = (st.st_mode & S_IWUSR) == 0;
+        entry->status_known = true;
+        status_of(st, &entry->status);
     }
     return true;
 }

@@ -151,6 +151,27 @@ int tq_file_identity(std::FILE* file, tq_file_id* id) {
     return identity_of(handle, id) ? 0 : -1;
 }
 
+int tq_open_file_status(std::FILE* file, tq_file_status* status) {
+    // The C library's own conversion of the times, as tq_stat_times and
+    // tq_set_file_times use it, so that times carried over stay exact.
+    struct _stat64 st {};
+    if (_fstat64(_fileno(file), &st) != 0 || tq_file_identity(file, &status->id) != 0) {
+        return -1;
+    }
+    status->times.access_time = st.st_atime;
+    status->times.modification_time = st.st_mtime;
+    status->size = st.st_size;
+    status->is_regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+    return 0;
+}
+
+int tq_set_open_file_times(std::FILE* file, const tq_file_times* times) {
+    __utimbuf64 value{};
+    value.actime = times->access_time;
+    value.modtime = times->modification_time;
+    return _futime64(_fileno(file), &value) != 0 ? -1 : 0;
+}
+
 int tq_path_identity(const char* path, tq_file_id* id) {
     // No access asked for: this works on files that others hold open, and
     // (with backup semantics) on directories.
