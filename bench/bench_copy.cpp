@@ -2,8 +2,9 @@
 // a plain loop of 8 KiB reads and writes on the system's own file calls, and
 // (on POSIX) the system's cp. The cache is warm: the source is read once
 // before the first round. Every contender writes a fresh destination (the
-// previous one is removed outside the timing). Built for both systems; under
-// Wine the cp row is left out.
+// previous one is removed outside the timing, and on POSIX the disk is
+// brought up to date, so that no round flushes the writes of an earlier
+// one). Built for both systems; under Wine the cp row is left out.
 //
 // Options: --quick, --rounds N (5), --dir DIR (.), --size-mib N.
 #include "bench_common.h"
@@ -159,6 +160,14 @@ void warm(const fs::path& path) {
     std::fclose(f);
 }
 
+// Written-back data of earlier rounds must not be flushed during the next
+// one: every contender starts with nothing waiting to go to the disk.
+void settle() {
+#ifndef _WIN32
+    sync();
+#endif
+}
+
 unsigned long process_id() {
 #ifdef _WIN32
     return GetCurrentProcessId();
@@ -219,6 +228,7 @@ int main(int argc, char** argv) {
             contender& c = contenders[(static_cast<std::size_t>(round) + k) % n];
             std::error_code ignored;
             fs::remove(destination, ignored);
+            settle();
             auto start = bench_clock::now();
             bool ok = c.run(source, destination);
             double took = seconds_since(start);

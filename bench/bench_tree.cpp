@@ -2,7 +2,9 @@
 // of 4 KiB; --quick: 4 folders of 50) against the system's cp -a (which also
 // keeps the times, as the client does) and cp -r. The cache is warm (one
 // untimed pass of each first); every contender writes a fresh destination
-// tree, the previous one removed outside the timing. POSIX only.
+// tree, the previous one removed outside the timing and the disk brought up
+// to date, so that no round flushes the writes of an earlier one. POSIX
+// only.
 //
 // Options: --quick, --rounds N (5), --dir DIR (.), --folders N, --files N
 // (files per folder).
@@ -121,8 +123,11 @@ int main(int argc, char** argv) {
     // contender r (mod n).
     for (int round = -1; round < rounds; ++round) {
         for (std::size_t k = 0; k < n; ++k) {
-            contender& c = contenders[(static_cast<std::size_t>(round + n) + k) % n];
+            contender& c =
+                contenders[(static_cast<std::size_t>(round + static_cast<int>(n)) + k) % n];
             fs::remove_all(destination);
+            // Nothing of an earlier round waits to go to the disk.
+            sync();
             auto start = bench_clock::now();
             bool ok = c.run(source, destination);
             double took = seconds_since(start);
