@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     const int rounds = o.rounds > 0 ? o.rounds : (o.quick ? 2 : 5);
     const std::uint64_t size_mib =
         std::strtoull(option_value(o, "--size-mib", o.quick ? "16" : "1024").c_str(), nullptr, 10);
-    pthread_mutex_init(&mut_log, nullptr); // copy_file logs its retries
+    tq_log_mutex_create(); // copy_file logs its retries
 
     const fs::path work = fs::absolute(o.dir) / ("tq_bench_copy." + std::to_string(process_id()));
     fs::create_directories(work);

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     const int rounds = o.rounds > 0 ? o.rounds : (o.quick ? 2 : 5);
     const int folders = std::atoi(option_value(o, "--folders", o.quick ? "4" : "100").c_str());
     const int files = std::atoi(option_value(o, "--files", o.quick ? "50" : "100").c_str());
-    pthread_mutex_init(&mut_log, nullptr); // copy_file logs its retries
+    tq_log_mutex_create(); // copy_file logs its retries
 
     const fs::path work = fs::absolute(o.dir) / ("tq_bench_tree." + std::to_string(getpid()));
     const fs::path source = work / "source";
