@@ -749,17 +749,7 @@ void tq_console_unbuffered() {
 }
 
 void tq_console_write(const char* text, std::size_t length) {
-    // Whatever stdio still holds goes first (nothing, once unbuffered).
-    std::fflush(stdout);
-    while (length > 0) {
-        ssize_t n = write(STDOUT_FILENO, text, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        text += n;
-        length -= static_cast<std::size_t>(n);
-    }
+    // The C library writes a text handed over whole to an unbuffered stream
+    // in one call (and keeps it when a program buffered its stdout).
+    std::fwrite(text, 1, length, stdout);
 }
