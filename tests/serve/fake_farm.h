@@ -1,0 +1,88 @@
+// A FarmApi for the tests of the HTTP side and the page, without a farm
+// behind it: it hands out the JSON it was given, records what was asked of
+// it, and publishes events on the calling thread as the farm's thread would.
+// synthetic() fills it with a farm of any size (hosts, versions, states,
+// campaigns) for looking at the page with many clients.
+#pragma once
+
+#include "controller/farm_api.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tq_serve_test {
+
+using nlohmann::json;
+
+class FakeFarm : public tqc::FarmApi {
+  public:
+    json clients() override;
+    json campaigns() override;
+    std::optional<json> campaign(std::int64_t id) override;
+    std::variant<std::int64_t, std::string> start_campaign(const json& plan) override;
+    std::optional<std::string> stop_campaign(std::int64_t id) override;
+    std::string metrics() override;
+    int subscribe(std::function<void(const std::string&, const json&)> cb) override;
+    void unsubscribe(int id) override;
+
+    // What it serves.
+    void set_clients(json list);
+    // A campaign with its "clients" rows; the list view leaves them out.
+    void set_campaign(json campaign);
+    void set_metrics(std::string text);
+    // The answer of the next start_campaign / stop_campaign calls.
+    void set_start_result(std::variant<std::int64_t, std::string> result);
+    void set_stop_result(std::optional<std::string> error);
+
+    // What was asked.
+    std::vector<json> started_plans();
+    std::vector<std::int64_t> stopped_ids();
+    int subscriber_count();
+
+    // Calls every subscriber (as the farm's thread does).
+    void publish(const std::string& name, const json& data);
+    // Updates a client (by id) with the given fields and publishes it.
+    void update_client(const std::string& id, const json& fields);
+    // Updates a campaign's summary fields and publishes it.
+    void update_campaign(std::int64_t id, const json& fields);
+
+    // A farm of n clients with mixed versions and states, a running
+    // campaign and a few finished ones. Versions: "7.10.2.5" of
+    // 2024-03-02 06:00:00 and engine "8.3.0.2" are the newest; every
+    // client whose index is a multiple of 17 has older definitions and
+    // every multiple of 29 an older engine.
+    void synthetic(int n, std::uint32_t seed = 1);
+    // One step of a busy farm: a few clients change state and the running
+    // campaign advances; publishes the events.
+    void simulate_step(std::mt19937& rng);
+
+    static constexpr const char* newest_kov = "7.10.2.5";
+    static constexpr const char* newest_date = "2024-03-02 06:00:00";
+    static constexpr const char* newest_engine = "8.3.0.2";
+    static constexpr const char* old_kov = "7.10.1.23";
+    static constexpr const char* old_date = "2024-02-20 05:30:00";
+    static constexpr const char* old_engine = "8.2.4.10";
+
+  private:
+    std::mutex mutex_;
+    json clients_ = json::array();
+    std::map<std::int64_t, json> campaigns_; // by id, with their client rows
+    std::string metrics_ = "# HELP tq_clients_connected Clients connected now.\n"
+                           "# TYPE tq_clients_connected gauge\n"
+                           "tq_clients_connected 0\n";
+    std::variant<std::int64_t, std::string> start_result_ = std::int64_t{1};
+    std::optional<std::string> stop_result_;
+    std::vector<json> started_;
+    std::vector<std::int64_t> stopped_;
+    std::map<int, std::function<void(const std::string&, const json&)>> subscribers_;
+    int next_subscriber_ = 1;
+};
+
+} // namespace tq_serve_test

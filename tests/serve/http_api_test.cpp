@@ -1,0 +1,510 @@
+// The controller's HTTP side against a stand-in farm: routes, errors, the
+// refusals that protect the farm from other web pages, the event stream and
+// its per-page bounded queue, and the server's own limits.
+#include "controller/http/http_server.h"
+#include "fake_farm.h"
+#include "http_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace tq_serve_test {
+namespace {
+
+using nlohmann::json;
+
+class HttpApiTest : public ::testing::Test {
+  protected:
+    void start(tqc::HttpOptions options = {}) {
+        options.host = "127.0.0.1";
+        options.port = 0;
+        options.log = [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(log_mutex_);
+            log_.push_back(line);
+        };
+        server_ = std::make_unique<tqc::HttpServer>(farm_, options);
+        auto error = server_->bind();
+        ASSERT_FALSE(error) << *error;
+        server_->start();
+        port_ = server_->port();
+    }
+    void TearDown() override {
+        if (server_) {
+            server_->stop();
+        }
+    }
+    std::vector<std::string> log() {
+        std::lock_guard<std::mutex> lock(log_mutex_);
+        return log_;
+    }
+    static json client(const std::string& host, const std::string& state) {
+        return {{"id", host + "|10.0.0.1"},
+                {"host", host},
+                {"address", "10.0.0.1"},
+                {"kov_version", "7.10.1.23"},
+                {"compiling_date", "2010-05-06 07:08:09"},
+                {"engine_version", "8.2.4.10"},
+                {"connected", true},
+                {"last_seen", 1700000000.5},
+                {"state", state},
+                {"step", ""},
+                {"outdated", false}};
+    }
+    // Starts a stream and waits until the server holds it open.
+    std::unique_ptr<EventStreamReader> open_stream(int receive_buffer = 0) {
+        auto reader = std::make_unique<EventStreamReader>(port_, receive_buffer);
+        EXPECT_EQ(reader->wait_status(), 200);
+        EXPECT_TRUE(reader->wait_for([&](const auto&) { return reader->comments() > 0; }));
+        return reader;
+    }
+
+    FakeFarm farm_;
+    std::unique_ptr<tqc::HttpServer> server_;
+    int port_ = 0;
+    std::mutex log_mutex_;
+    std::vector<std::string> log_;
+};
+
+bool is_json_error(const HttpReply& r) {
+    json body = r.json();
+    return r.header("Content-Type").rfind("application/json", 0) == 0 && body.is_object() &&
+           body.contains("error") && body["error"].is_string() &&
+           !body["error"].get<std::string>().empty();
+}
+
+TEST_F(HttpApiTest, ServesTheFarmsJsonAsItIs) {
+    json clients = json::array({client("PC-1", "idle"), client("PC-2", "scanning")});
+    farm_.set_clients(clients);
+    json campaign = {{"id", 3},
+                     {"state", "done"},
+                     {"plan", {{"scan", true}}},
+                     {"started", 1700000000},
+                     {"ended", 1700000100},
+                     {"total", 2},
+                     {"completed", 2},
+                     {"failed", 0},
+                     {"clients", json::array()}};
+    farm_.set_campaign(campaign);
+    start();
+
+    HttpReply r = get(port_, "/api/clients");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.json(), clients);
+    EXPECT_FALSE(r.header("Date").empty()) << "the page reckons last contact by the server's clock";
+
+    r = get(port_, "/api/campaigns");
+    EXPECT_EQ(r.status, 200);
+    json summary = campaign;
+    summary.erase("clients");
+    EXPECT_EQ(r.json(), json::array({summary}));
+
+    r = get(port_, "/api/campaigns/3");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json(), campaign);
+}
+
+TEST_F(HttpApiTest, CampaignIdsThatAreNotCampaigns) {
+    start();
+    struct Case {
+        std::string path;
+        int status;
+    };
+    const Case cases[] = {
+        {"/api/campaigns/7", 404},   {"/api/campaigns/0", 400},
+        {"/api/campaigns/-1", 400},  {"/api/campaigns/abc", 400},
+        {"/api/campaigns/1e3", 400}, {"/api/campaigns/99999999999999999999999", 400},
+        {"/api/campaigns/%00", 400}, {"/api/nothing", 404},
+        {"/nothing/at/all", 404},
+    };
+    for (const auto& c : cases) {
+        HttpReply r = get(port_, c.path);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_TRUE(is_json_error(r)) << c.path << ": " << r.body;
+    }
+    EXPECT_EQ(get(port_, "/api/campaigns/7").json()["error"], "no campaign 7");
+}
+
+TEST_F(HttpApiTest, StartsACampaignFromAPlan) {
+    farm_.set_start_result(std::int64_t{5});
+    start();
+    json plan = {{"update", "full"}, {"scan", true},     {"scan_code", "1104"},
+                 {"tests", 0},       {"collect", {"a"}}, {"clients", {"PC-1|10.0.0.1"}}};
+    HttpReply r = post_json(port_, "/api/campaigns", plan.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(r.header("Location"), "/api/campaigns/5");
+    EXPECT_EQ(r.json()["id"], 5);
+    EXPECT_EQ(r.json()["state"], "running");
+    ASSERT_EQ(farm_.started_plans().size(), 1u);
+    EXPECT_EQ(farm_.started_plans()[0], plan);
+    bool logged = false;
+    for (const auto& line : log()) {
+        logged = logged || line.find("POST /api/campaigns 201") != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << "every change to the farm is logged";
+}
+
+TEST_F(HttpApiTest, RefusesPlansThatCannotBeRead) {
+    farm_.set_start_result(std::string("a campaign is running (#4)"));
+    tqc::HttpOptions options;
+    options.max_body = 4096;
+    start(options);
+    struct Case {
+        std::string name;
+        std::string body;
+        std::map<std::string, std::string> headers;
+        int status;
+        std::string error_part;
+    };
+    const std::map<std::string, std::string> as_json = {{"Content-Type", "application/json"}};
+    const Case cases[] = {
+        {"not JSON", "{scan: true", as_json, 400, "not valid JSON"},
+        {"empty", "", as_json, 400, "not valid JSON"},
+        {"array", "[1,2]", as_json, 400, "a JSON object, not array"},
+        {"string", "\"plan\"", as_json, 400, "a JSON object, not string"},
+        {"bad UTF-8", "{\"engine\": \"\xff\xfe\"}", as_json, 400, "not valid JSON"},
+        {"form post",
+         "scan=1",
+         {{"Content-Type", "application/x-www-form-urlencoded"}},
+         415,
+         "application/json"},
+        {"text post", "{}", {{"Content-Type", "text/plain"}}, 415, "application/json"},
+        {"too large", "{\"collect\": [\"" + std::string(5000, 'x') + "\"]}", as_json, 413,
+         "too large"},
+        {"the farm refuses", "{\"scan\": true}", as_json, 409, "a campaign is running (#4)"},
+    };
+    for (const auto& c : cases) {
+        HttpReply r = http(port_, "POST", "/api/campaigns", c.body, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        EXPECT_TRUE(is_json_error(r)) << c.name << ": " << r.body;
+        EXPECT_NE(r.json().value("error", "").find(c.error_part), std::string::npos)
+            << c.name << ": " << r.body;
+    }
+    // Only the readable plan reached the farm.
+    EXPECT_EQ(farm_.started_plans().size(), 1u);
+}
+
+TEST_F(HttpApiTest, StopsACampaign) {
+    farm_.synthetic(3);
+    start();
+    HttpReply r = http(port_, "POST", "/api/campaigns/14/stop");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["id"], 14);
+    EXPECT_EQ(farm_.stopped_ids(), std::vector<std::int64_t>{14});
+
+    farm_.set_stop_result(std::string("campaign 13 is not running"));
+    r = http(port_, "POST", "/api/campaigns/13/stop");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.json()["error"], "campaign 13 is not running");
+
+    r = http(port_, "POST", "/api/campaigns/99/stop");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.json()["error"], "no campaign 99");
+    r = http(port_, "POST", "/api/campaigns/x/stop");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(is_json_error(r));
+    EXPECT_EQ(farm_.stopped_ids().size(), 2u) << "unknown and bad ids never reach the farm";
+}
+
+TEST_F(HttpApiTest, WrongMethodsAreNamed) {
+    start();
+    struct Case {
+        std::string method;
+        std::string path;
+        std::string allow;
+    };
+    const Case cases[] = {
+        {"POST", "/api/clients", "GET"},
+        {"DELETE", "/api/clients", "GET"},
+        {"PUT", "/api/campaigns", "GET, POST"},
+        {"DELETE", "/api/campaigns/3", "GET"},
+        {"GET", "/api/campaigns/3/stop", "POST"},
+        {"POST", "/api/events", "GET"},
+        {"POST", "/metrics", "GET"},
+    };
+    for (const auto& c : cases) {
+        HttpReply r = http(port_, c.method, c.path, "", {{"Content-Type", "application/json"}});
+        EXPECT_EQ(r.status, 405) << c.method << " " << c.path;
+        EXPECT_EQ(r.header("Allow"), c.allow) << c.method << " " << c.path;
+        EXPECT_TRUE(is_json_error(r)) << c.method << " " << c.path << ": " << r.body;
+    }
+    EXPECT_TRUE(farm_.started_plans().empty());
+}
+
+// A web page of another site must not drive the farm through the browser of
+// the person who keeps it: neither by posting across origins nor by a name
+// that resolves to this machine (DNS rebinding).
+TEST_F(HttpApiTest, RefusesRequestsFromOtherSites) {
+    start();
+    std::string host = "127.0.0.1:" + std::to_string(port_);
+    HttpReply r = http(port_, "POST", "/api/campaigns", "{\"scan\":true}",
+                       {{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_TRUE(is_json_error(r));
+    r = http(port_, "POST", "/api/campaigns/1/stop", "", {{"Origin", "null"}});
+    EXPECT_EQ(r.status, 403);
+    r = http(port_, "GET", "/api/clients", "", {{"Host", "evil.example:" + std::to_string(port_)}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_TRUE(is_json_error(r));
+    EXPECT_TRUE(farm_.started_plans().empty());
+    EXPECT_TRUE(farm_.stopped_ids().empty());
+
+    // The page itself (same origin; by address or by "localhost") is served.
+    r = http(port_, "POST", "/api/campaigns", "{\"scan\":true}",
+             {{"Content-Type", "application/json"}, {"Origin", "http://" + host}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    r = http(port_, "GET", "/api/clients", "", {{"Host", "localhost:" + std::to_string(port_)}});
+    EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(HttpApiTest, ServesThePageFromTheProgram) {
+    start();
+    HttpReply page = get(port_, "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("<script src=\"/dashboard.js\""), std::string::npos);
+    EXPECT_EQ(page.body.find("http://"), std::string::npos) << "no outside address";
+    EXPECT_EQ(page.body.find("https://"), std::string::npos) << "no outside address";
+    EXPECT_NE(page.header("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+    EXPECT_EQ(page.header("X-Content-Type-Options"), "nosniff");
+
+    struct Asset {
+        std::string path;
+        std::string type;
+        std::string contains;
+    };
+    const Asset assets[] = {
+        {"/dashboard.js", "text/javascript; charset=utf-8", "new EventSource('/api/events')"},
+        {"/dashboard.css", "text/css; charset=utf-8", ".state"},
+        {"/favicon.svg", "image/svg+xml", "<svg"},
+    };
+    for (const auto& a : assets) {
+        HttpReply r = get(port_, a.path);
+        EXPECT_EQ(r.status, 200) << a.path;
+        EXPECT_EQ(r.header("Content-Type"), a.type) << a.path;
+        EXPECT_NE(r.body.find(a.contains), std::string::npos) << a.path;
+        // An SVG names its XML namespace by a URL; nothing is fetched from it.
+        std::string body = r.body;
+        const std::string svg_namespace = "xmlns=\"http://www.w3.org/2000/svg\"";
+        if (auto at = body.find(svg_namespace); at != std::string::npos) {
+            body.erase(at, svg_namespace.size());
+        }
+        EXPECT_EQ(body.find("http://"), std::string::npos) << a.path;
+        EXPECT_EQ(body.find("https://"), std::string::npos) << a.path;
+    }
+    EXPECT_EQ(get(port_, "/index.html").status, 404);
+    EXPECT_EQ(get(port_, "/../../etc/passwd").status, 404);
+}
+
+TEST_F(HttpApiTest, MetricsAddTheServersOwn) {
+    farm_.set_metrics("# TYPE tq_clients_connected gauge\ntq_clients_connected 7");
+    start();
+    auto stream = open_stream();
+    HttpReply r = get(port_, "/metrics");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_NE(r.body.find("tq_clients_connected 7\n# HELP"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\ntq_http_event_streams 1\n"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\ntq_http_event_stream_resyncs_total 0\n"), std::string::npos);
+}
+
+TEST_F(HttpApiTest, EventsArriveInOrderAsServerSentEvents) {
+    start();
+    auto stream = open_stream();
+    EXPECT_EQ(farm_.subscriber_count(), 1) << "one subscription serves every page";
+    EXPECT_NE(stream->head().find("Content-Type: text/event-stream"), std::string::npos);
+
+    json c = client("PC-1", "scanning");
+    json x = {{"time", 1700000001.25}, {"client", "PC-1|10.0.0.1"}, {"direction", "<-"},
+              {"code", "1106"},        {"status", "001"},           {"text", "bad \xff bytes"},
+              {"latency_ms", 4.5}};
+    json k = {{"id", 2}, {"state", "running"}, {"total", 1}, {"completed", 0}, {"failed", 0}};
+    farm_.publish("client", c);
+    farm_.publish("exchange", x);
+    farm_.publish("campaign", k);
+    ASSERT_TRUE(stream->wait_for([](const auto& e) { return e.size() >= 3; }));
+    const auto& events = stream->events();
+    EXPECT_EQ(events[0].name, "client");
+    EXPECT_EQ(json::parse(events[0].data), c);
+    EXPECT_EQ(events[1].name, "exchange");
+    // A client's bytes that are not UTF-8 are replaced, not thrown on.
+    EXPECT_EQ(json::parse(events[1].data)["text"], "bad \xEF\xBF\xBD bytes");
+    EXPECT_EQ(events[2].name, "campaign");
+    EXPECT_EQ(json::parse(events[2].data), k);
+
+    // A second page gets the events from when it opened.
+    auto second = open_stream();
+    farm_.publish("client", client("PC-2", "idle"));
+    ASSERT_TRUE(second->wait_for([](const auto& e) { return !e.empty(); }));
+    EXPECT_EQ(json::parse(second->events()[0].data)["host"], "PC-2");
+    ASSERT_TRUE(stream->wait_for([](const auto& e) { return e.size() >= 4; }));
+}
+
+// A page that stops reading must never hold up the farm's thread: its queue
+// is bounded; when it overflows the backlog is dropped and the page, once
+// it reads again, is told to reload ("resync") and then gets live events.
+TEST_F(HttpApiTest, ASlowPageNeverBlocksTheFarm) {
+    tqc::HttpOptions options;
+    options.stream_queue_limit = 64;
+    options.io_timeout = std::chrono::seconds(120);
+    start(options);
+    auto slow = open_stream(4096);
+    auto fast = open_stream();
+
+    // 5,000 events of 4 KB: far more than the socket buffers and the queue
+    // hold. publish() returning at all shows the farm is never blocked.
+    json big = client("PC-1", "scanning");
+    big["step"] = std::string(4000, 's');
+    for (int i = 0; i < 5000; ++i) {
+        big["last_seen"] = i;
+        farm_.publish("client", big);
+    }
+    // The server still answers while the slow page's thread is stuck.
+    EXPECT_EQ(get(port_, "/api/clients").status, 200);
+    HttpReply metrics = get(port_, "/metrics");
+    EXPECT_EQ(metrics.body.find("tq_http_event_stream_resyncs_total 0\n"), std::string::npos)
+        << metrics.body;
+
+    farm_.publish("client", client("AFTER", "idle"));
+    ASSERT_TRUE(slow->wait_for(
+        [](const auto& events) {
+            return !events.empty() && json::parse(events.back().data).value("host", "") == "AFTER";
+        },
+        60s));
+    bool resync_before_after = false;
+    for (const auto& e : slow->events()) {
+        resync_before_after = resync_before_after || e.name == "resync";
+    }
+    EXPECT_TRUE(resync_before_after);
+    EXPECT_LT(slow->events().size(), 5000u);
+
+    // The other page kept up... or resynchronised too; either way it sees
+    // the latest state without a gap it does not know of.
+    ASSERT_TRUE(fast->wait_for(
+        [](const auto& events) {
+            return !events.empty() && json::parse(events.back().data).value("host", "") == "AFTER";
+        },
+        60s));
+}
+
+TEST_F(HttpApiTest, EventStreamsAreLimitedAndFreedWhenPagesClose) {
+    tqc::HttpOptions options;
+    options.max_event_streams = 2;
+    options.heartbeat = std::chrono::milliseconds(50);
+    start(options);
+    auto a = open_stream();
+    auto b = open_stream();
+    EventStreamReader refused(port_);
+    EXPECT_EQ(refused.wait_status(), 503);
+    // The API is still served beside the open streams.
+    EXPECT_EQ(get(port_, "/api/clients").status, 200);
+
+    // A closed page is noticed at the next keep-alive line and frees its slot.
+    a->close();
+    bool reopened = false;
+    for (int i = 0; i < 200 && !reopened; ++i) {
+        EventStreamReader again(port_);
+        reopened = again.wait_status() == 200;
+        if (!reopened) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_TRUE(reopened);
+    bool closed_logged = false;
+    for (const auto& line : log()) {
+        closed_logged = closed_logged || line.find("event stream closed") != std::string::npos;
+    }
+    EXPECT_TRUE(closed_logged);
+}
+
+TEST_F(HttpApiTest, StopEndsOpenStreamsAndUnsubscribes) {
+    start();
+    auto a = open_stream();
+    auto b = open_stream();
+    EXPECT_EQ(farm_.subscriber_count(), 1);
+    server_->stop();
+    EXPECT_TRUE(a->wait_ended());
+    EXPECT_TRUE(b->wait_ended());
+    EXPECT_EQ(farm_.subscriber_count(), 0);
+    EXPECT_EQ(get(port_, "/api/clients").status, 0) << "nothing listens any more";
+}
+
+TEST_F(HttpApiTest, ATakenPortIsAClearError) {
+    start();
+    tqc::HttpOptions options;
+    options.port = port_;
+    tqc::HttpServer second(farm_, options);
+    auto error = second.bind();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->find("cannot listen for HTTP on 127.0.0.1:" + std::to_string(port_) + ": "),
+              0u)
+        << *error;
+    EXPECT_NE(error->find("in use"), std::string::npos) << *error;
+
+    tqc::HttpOptions bad;
+    bad.host = "192.0.2.123"; // not an address of this machine
+    bad.port = 0;
+    tqc::HttpServer third(farm_, bad);
+    error = third.bind();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("cannot listen for HTTP on 192.0.2.123:0: "), std::string::npos)
+        << *error;
+}
+
+// Whatever arrives on the socket, the server answers with a JSON error or
+// drops the connection, and then serves the next request.
+TEST_F(HttpApiTest, GarbageOnTheWireIsAnsweredOrDropped) {
+    farm_.set_clients(json::array({client("PC-1", "idle")}));
+    start();
+    const std::string h = "Host: 127.0.0.1\r\nConnection: close\r\n";
+    const std::string post =
+        "POST /api/campaigns HTTP/1.1\r\n" + h + "Content-Type: application/json\r\n";
+    struct Case {
+        std::string input;
+        std::string reply; // the status line's start; empty: no reply needed
+    };
+    const Case cases[] = {
+        {"\r\n\r\n", "HTTP/1.1 400"},
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /api/clients HTTP/9.9\r\n" + h + "\r\n", "HTTP/1.1 400"},
+        {"GET /api/clients HTTP/1.1\r\n" + h + "X: " + std::string(20000, 'x') + "\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 414"},
+        {post + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n{}", "HTTP/1.1 400"},
+        {std::string("GET /api/clients\0 HTTP/1.1\r\n", 28) + h + "\r\n", "HTTP/1.1 400"},
+        {post + "Content-Length: 99999999999999999999\r\n\r\n{}", ""},
+        {post + "Content-Length: -5\r\n\r\n{}", ""},
+        {post + "Content-Length: 10\r\n\r\n{\"a\":", ""},
+    };
+    for (const auto& c : cases) {
+        // Without a reply to wait for, the sending side is shut, so that the
+        // server sees at once that nothing more comes.
+        std::string reply = raw_exchange(port_, c.input, 5s, c.reply.empty());
+        if (!c.reply.empty()) {
+            EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << c.input.substr(0, 60) << " -> " << reply;
+            EXPECT_NE(reply.find("{\"error\":"), std::string::npos) << reply;
+        }
+        EXPECT_EQ(get(port_, "/api/clients").status, 200) << c.input.substr(0, 60);
+    }
+    std::mt19937 rng(7);
+    for (int i = 0; i < 50; ++i) {
+        std::string noise(1 + rng() % 3000, '\0');
+        for (char& ch : noise) {
+            ch = static_cast<char>(rng());
+        }
+        raw_exchange(port_, (i % 2 ? post : "") + noise, 1s, true);
+    }
+    EXPECT_EQ(get(port_, "/api/clients").json()[0]["host"], "PC-1");
+    EXPECT_TRUE(farm_.started_plans().empty());
+}
+
+} // namespace
+} // namespace tq_serve_test
