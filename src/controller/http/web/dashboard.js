@@ -48,11 +48,12 @@
   function duration(s) {
     if (s === null || s === undefined || isNaN(s)) return '';
     s = Math.max(0, s);
-    if (s < 10) return s.toFixed(1) + ' s';
+    if (s < 10 && Math.round(s * 10) % 10 !== 0) return s.toFixed(1) + ' s';
     s = Math.round(s);
     if (s < 60) return s + ' s';
-    if (s < 3600) return Math.floor(s / 60) + ' min ' + (s % 60) + ' s';
-    return Math.floor(s / 3600) + ' h ' + Math.floor((s % 3600) / 60) + ' min';
+    if (s < 3600) return Math.floor(s / 60) + ' min' + (s % 60 ? ' ' + (s % 60) + ' s' : '');
+    const m = Math.floor((s % 3600) / 60);
+    return Math.floor(s / 3600) + ' h' + (m ? ' ' + m + ' min' : '');
   }
   function pad(n) {
     return n < 10 ? '0' + n : '' + n;
@@ -558,7 +559,17 @@
         label: 'Duration', cls: 'num', tick: true, filter: false,
         text: (k) => duration((k.ended || nowS()) - k.started), sort: (k) => (k.ended || nowS()) - k.started,
       },
-      { label: 'Plan', cls: 'wrap', text: (k) => planSummary(k.plan), sort: (k) => planSummary(k.plan) },
+      {
+        label: 'Plan', cls: 'plan', text: (k) => planSummary(k.plan), sort: (k) => planSummary(k.plan),
+        render: (td, k, r, i) => {
+          const t = planSummary(k.plan);
+          if (r.cache[i] !== t) {
+            r.cache[i] = t;
+            td.textContent = t;
+            td.title = t;
+          }
+        },
+      },
       { label: 'Clients', cls: 'num', text: (k) => String(k.total), sort: (k) => k.total, filter: false },
       { label: 'Completed', cls: 'num', text: (k) => String(k.completed), sort: (k) => k.completed, filter: false },
       {
@@ -658,17 +669,19 @@
     }
     const body = $('running-body');
     const start = $('f-start');
+    const note = $('f-note');
     if (!running) {
       if (runningKey !== 'none') {
         runningKey = 'none';
         body.replaceChildren(el('p', 'muted', 'No campaign is running.'));
       }
       start.disabled = false;
-      start.title = '';
+      note.textContent = '';
       return;
     }
     start.disabled = true;
-    start.title = 'Campaign #' + running.id + ' is running; stop it or wait for its end';
+    const why = 'while #' + running.id + ' runs';
+    if (note.textContent !== why) note.textContent = why;
     const key = JSON.stringify([running.id, running.state, running.total, running.completed, running.failed,
       Math.floor(nowS() - running.started)]);
     if (key === runningKey) return;
@@ -720,6 +733,23 @@
   function stepsOf(c, kind) {
     return (c.steps || []).filter((s) => s.step === kind);
   }
+  const RESULT_RANK = { failed: 0, running: 1, completed: 2 };
+  let detailNewest = { kov: null, engine: null };
+  function computeDetailNewest(k) {
+    let kov = null;
+    let engine = null;
+    for (const c of k.clients || []) {
+      if (c.kov_version && (!kov || compareDefinitions(c, kov) > 0)) kov = c;
+      if (c.engine_version && (!engine || compareVersions(c.engine_version, engine) > 0)) engine = c.engine_version;
+    }
+    detailNewest = { kov: kov, engine: engine };
+  }
+  function detailOldDefinitions(c) {
+    return !!(detailNewest.kov && c.kov_version && compareDefinitions(c, detailNewest.kov) < 0);
+  }
+  function detailOldEngine(c) {
+    return !!(detailNewest.engine && c.engine_version && compareVersions(c.engine_version, detailNewest.engine) < 0);
+  }
   function clientResult(c, k) {
     if (c.completed) return 'completed';
     const bad = (c.steps || []).some((s) => s.outcome !== 'done' && s.outcome !== 'skipped');
@@ -738,9 +768,26 @@
     const cols = [
       { label: 'Host', text: (c) => c.host || '', sort: (c) => c.host || '' },
       { label: 'Address', cls: 'mono', text: (c) => c.address || '', sort: (c) => c.address || '' },
-      { label: 'Definitions', cls: 'version', text: (c) => c.kov_version || '', sort: (c) => c.kov_version || '' },
+      {
+        label: 'Result', text: (c) => clientResult(c, detail || k), sort: (c) => RESULT_RANK[clientResult(c, detail || k)],
+        render: (td, c, r, i) => {
+          const word = clientResult(c, detail || k);
+          if (r.cache[i] !== word) {
+            r.cache[i] = word;
+            td.replaceChildren(statePill(word));
+          }
+        },
+      },
+      {
+        label: 'Definitions', cls: 'version', text: (c) => c.kov_version || '', sort: (c) => c.kov_version || '',
+        render: versionCell((c) => c.kov_version, detailOldDefinitions,
+          () => detailNewest.kov ? detailNewest.kov.kov_version + ', ' + detailNewest.kov.compiling_date : ''),
+      },
       { label: 'Definitions date', cls: 'mono', text: (c) => c.compiling_date || '', sort: (c) => c.compiling_date || '' },
-      { label: 'Engine', cls: 'version', text: (c) => c.engine_version || '', sort: (c) => c.engine_version || '' },
+      {
+        label: 'Engine', cls: 'version', text: (c) => c.engine_version || '', sort: (c) => c.engine_version || '',
+        render: versionCell((c) => c.engine_version, detailOldEngine, () => detailNewest.engine || ''),
+      },
     ];
     for (const kind of steps) {
       cols.push({
@@ -778,21 +825,11 @@
     cols.push(
       {
         label: 'Exit code', cls: 'num',
-        text: (c) => c.exit_code !== null && c.exit_code !== undefined ? String(c.exit_code) : c.ended ? 'ended' : '',
+        text: (c) => c.exit_code !== null && c.exit_code !== undefined ? String(c.exit_code) : c.ended ? 'ended' : '—',
         sort: (c) => c.exit_code !== null && c.exit_code !== undefined ? c.exit_code : c.ended ? 9e9 : null,
       },
       { label: 'Collected', cls: 'wrap mono', text: (c) => (c.collected || []).join(', '), sort: (c) => (c.collected || []).length },
-      { label: 'Time', cls: 'num', filter: false, text: (c) => duration(c.duration_s), sort: (c) => c.duration_s },
-      {
-        label: 'Result', text: (c) => clientResult(c, detail || k), sort: (c) => clientResult(c, detail || k),
-        render: (td, c, r, i) => {
-          const word = clientResult(c, detail || k);
-          if (r.cache[i] !== word) {
-            r.cache[i] = word;
-            td.replaceChildren(statePill(word));
-          }
-        },
-      });
+      { label: 'Time', cls: 'num', filter: false, text: (c) => duration(c.duration_s), sort: (c) => c.duration_s });
     return { key: steps.join(','), cols: cols };
   }
 
@@ -825,14 +862,17 @@
     for (const [name, value] of facts) dl.append(el('dt', '', name), el('dd', '', value));
 
     const { key, cols } = detailColumns(k);
+    computeDetailNewest(k);
     if (!detailTable || detailColumnsKey !== key + '#' + k.id) {
       detailColumnsKey = key + '#' + k.id;
+      // Failed clients first: they are what a person looks for here.
       detailTable = new Table({
         id: 'cv-clients', columns: cols, key: (c) => c.id, filter: 'cv-filter', shown: 'cv-shown',
-        empty: 'cv-empty', sortIndex: 0,
+        empty: 'cv-empty', sortIndex: 2,
       });
     }
     detailTable.replace(k.clients || []);
+    detailTable.allDirty();
   }
 
   let detailTimer = null;

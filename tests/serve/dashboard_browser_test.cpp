@@ -1,0 +1,375 @@
+// The dashboard in a real browser (headless chromium) over a farm of 1,000
+// synthetic clients: what the page shows is read from the DOM after its
+// scripts ran, and screenshots are written for people to look at.
+#include "browser.h"
+#include "controller/http/http_server.h"
+#include "fake_farm.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#ifndef TQ_SCREENSHOT_DIR
+#define TQ_SCREENSHOT_DIR "screenshots"
+#endif
+
+namespace tq_serve_test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class DashboardTest : public tq_test::TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        farm_.synthetic(1000);
+        tqc::HttpOptions options;
+        options.port = 0;
+        server_ = std::make_unique<tqc::HttpServer>(farm_, options);
+        auto error = server_->bind();
+        ASSERT_FALSE(error) << *error;
+        server_->start();
+        std::string why;
+        browser_ = Browser::start(dir_ / "profile", 1400, 900, &why);
+        ASSERT_TRUE(browser_) << why;
+    }
+    void TearDown() override {
+        if (browser_) {
+            for (const auto& line : browser_->console()) {
+                ADD_FAILURE() << "page console: " << line;
+            }
+        }
+        browser_.reset();
+        server_.reset();
+        TempDirTest::TearDown();
+    }
+    // Opens the page and waits until it shows every client.
+    void open(const std::string& fragment = "") {
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(browser_->navigate(server_->url() + fragment)) << browser_->output();
+        std::printf("DEBUG navigate %ld ms\n",
+                    (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - t0)
+                        .count());
+        ASSERT_TRUE(browser_->wait_for("document.body.dataset.loaded === '1' && "
+                                       "document.querySelectorAll('#clients tbody tr').length "
+                                       "=== 1000",
+                                       30s))
+            << browser_->evaluate("document.body.innerText").dump();
+        std::printf("DEBUG loaded %ld ms %s\n",
+                    (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - t0)
+                        .count(),
+                    browser_->evaluate("JSON.stringify(window.tqDashboard.stats)").dump().c_str());
+    }
+    json js(const std::string& expression) {
+        std::string error;
+        json v = browser_->evaluate(expression, &error);
+        EXPECT_TRUE(error.empty()) << expression << ": " << error;
+        return v;
+    }
+    int count(const std::string& name) {
+        return std::stoi(
+            js("document.getElementById('n-" + name + "').textContent").get<std::string>());
+    }
+    int visible_rows(const std::string& table = "clients") {
+        return js("document.querySelectorAll('#" + table + " tbody tr').length").get<int>();
+    }
+    void shot(const std::string& name) {
+        std::string path = std::string(TQ_SCREENSHOT_DIR) + "/" + name;
+        EXPECT_TRUE(browser_->screenshot(path));
+        std::printf("screenshot: %s\n", path.c_str());
+    }
+
+    FakeFarm farm_;
+    std::unique_ptr<tqc::HttpServer> server_;
+    std::unique_ptr<Browser> browser_;
+};
+
+// The table's rows as [host, address, definitions cell, date, engine cell,
+// state cell, step] texts.
+const char* const rows_js = R"(
+  Array.from(document.querySelectorAll('#clients tbody tr')).map(tr =>
+    Array.from(tr.cells).slice(1, 8).map(td => td.textContent))
+)";
+
+TEST_F(DashboardTest, AThousandClientsWithTheirVersionsStatesAndMarks) {
+    open();
+    json clients = farm_.clients();
+    int connected = 0, scanning = 0, updating = 0, failed = 0, offline = 0, outdated = 0;
+    int old_defs = 0, old_engines = 0;
+    std::map<std::string, json> by_host;
+    for (const auto& c : clients) {
+        bool on = c["connected"].get<bool>();
+        connected += on;
+        offline += !on;
+        scanning += on && c["state"] == "scanning";
+        updating += on && c["state"] == "updating";
+        failed += c["state"] == "failed";
+        outdated += c["outdated"].get<bool>();
+        old_defs += c["kov_version"] == FakeFarm::old_kov;
+        old_engines += c["engine_version"] == FakeFarm::old_engine;
+        by_host[c["host"].get<std::string>()] = c;
+    }
+    EXPECT_EQ(count("all"), 1000);
+    EXPECT_EQ(count("connected"), connected);
+    EXPECT_EQ(count("scanning"), scanning);
+    EXPECT_EQ(count("updating"), updating);
+    EXPECT_EQ(count("failed"), failed);
+    EXPECT_EQ(count("offline"), offline);
+    EXPECT_EQ(count("outdated"), outdated);
+
+    // Every row shows its client's versions; old ones carry the mark.
+    json rows = js(rows_js);
+    ASSERT_EQ(rows.size(), 1000u);
+    int marked_defs = 0, marked_engines = 0;
+    for (const auto& row : rows) {
+        const json& c = by_host.at(row[0].get<std::string>());
+        std::string defs = row[2], engine = row[4];
+        bool defs_old = c["kov_version"] == FakeFarm::old_kov;
+        bool engine_old = c["engine_version"] == FakeFarm::old_engine;
+        EXPECT_EQ(row[1], c["address"]);
+        EXPECT_EQ(defs, c["kov_version"].get<std::string>() + (defs_old ? "old" : ""));
+        EXPECT_EQ(row[3], c["compiling_date"]);
+        EXPECT_EQ(engine, c["engine_version"].get<std::string>() + (engine_old ? "old" : ""));
+        std::string state = c["connected"].get<bool>() || c["state"] == "failed"
+                                ? c["state"].get<std::string>()
+                                : std::string("offline");
+        EXPECT_EQ(row[5].get<std::string>().rfind(state, 0), 0u) << row.dump();
+        marked_defs += defs_old;
+        marked_engines += engine_old;
+    }
+    EXPECT_EQ(marked_defs, old_defs);
+    EXPECT_EQ(marked_engines, old_engines);
+    // The state is a word with a colour: every state cell has its class.
+    EXPECT_EQ(js("document.querySelectorAll('#clients tbody .state-cell .state[class*=\"s-\"]')"
+                 ".length")
+                  .get<int>(),
+              1000);
+
+    // The running campaign's bar.
+    json running = *farm_.campaign(14);
+    int finished = running["completed"].get<int>() + running["failed"].get<int>();
+    std::string label = js("document.querySelector('#running .progress .label').textContent");
+    EXPECT_EQ(label.rfind(std::to_string(finished) + " of 1000 finished", 0), 0u) << label;
+    EXPECT_EQ(visible_rows("campaigns"), 5);
+    shot("dashboard-1000-clients.png");
+}
+
+TEST_F(DashboardTest, FilterSortAndStateTilesNarrowTheTable) {
+    open();
+    json clients = farm_.clients();
+    // The filter box: every word must match.
+    js("(() => { const f = document.getElementById('clients-filter');"
+       " f.value = 'qa-pc-00'; f.dispatchEvent(new Event('input')); })()");
+    int expected = 0;
+    for (const auto& c : clients) {
+        expected += c["host"].get<std::string>().rfind("QA-PC-00", 0) == 0;
+    }
+    ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#clients tbody tr').length === " +
+                                       std::to_string(expected),
+                                   10s));
+    EXPECT_EQ(js("document.getElementById('clients-shown').textContent"),
+              std::to_string(expected) + " of 1000 shown");
+    js("(() => { const f = document.getElementById('clients-filter');"
+       " f.value = ''; f.dispatchEvent(new Event('input')); })()");
+
+    // A tile shows only its clients; a second click shows all again.
+    int failed = 0;
+    for (const auto& c : clients) {
+        failed += c["state"] == "failed";
+    }
+    js("document.querySelector('.tile[data-show=\"failed\"]').click()");
+    ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#clients tbody tr').length === " +
+                                       std::to_string(failed),
+                                   10s));
+    json states = js("Array.from(document.querySelectorAll('#clients tbody .state-cell'))"
+                     ".map(td => td.textContent)");
+    for (const auto& s : states) {
+        EXPECT_EQ(s.get<std::string>().rfind("failed", 0), 0u) << s;
+    }
+    js("document.querySelector('.tile[data-show=\"failed\"]').click()");
+    ASSERT_TRUE(
+        browser_->wait_for("document.querySelectorAll('#clients tbody tr').length === 1000", 10s));
+
+    // Sorting by last contact: the most recent first.
+    double newest = 0;
+    for (const auto& c : clients) {
+        newest = std::max(newest, c["last_seen"].get<double>());
+    }
+    std::set<std::string> newest_hosts;
+    for (const auto& c : clients) {
+        if (c["last_seen"].get<double>() == newest) {
+            newest_hosts.insert(c["host"].get<std::string>());
+        }
+    }
+    js("Array.from(document.querySelectorAll('#clients th')).find(th => th.textContent === "
+       "'Last contact').click()");
+    ASSERT_TRUE(browser_->wait_for("document.querySelector('#clients th[aria-sort]').textContent "
+                                   "=== 'Last contact'",
+                                   10s));
+    std::string first = js("document.querySelector('#clients tbody tr').cells[1].textContent");
+    EXPECT_EQ(newest_hosts.count(first), 1u) << first;
+    EXPECT_EQ(js("Array.from(document.querySelectorAll('#clients th')).find(th => "
+                 "th.textContent === 'Last contact').getAttribute('aria-sort')"),
+              "descending");
+}
+
+// Events reach the page without a reload; a burst of 1,000 is rendered in
+// batches (one per animation frame), not row by row.
+TEST_F(DashboardTest, LiveUpdatesWithoutAReRenderingStorm) {
+    open();
+    json clients = farm_.clients();
+    std::string id = clients[0]["id"], host = clients[0]["host"];
+    int failed_before = count("failed");
+    bool was_failed = clients[0]["state"] == "failed";
+    farm_.update_client(id, {{"state", "failed"}, {"step", ""}, {"connected", true}});
+    std::string row = "Array.from(document.querySelectorAll('#clients tbody tr')).find(tr => "
+                      "tr.cells[1].textContent === '" +
+                      host + "')";
+    ASSERT_TRUE(browser_->wait_for(row + ".cells[6].textContent === 'failed'", 10s));
+    EXPECT_EQ(count("failed"), failed_before + (was_failed ? 0 : 1));
+
+    json before = js("window.tqDashboard.stats");
+    for (const auto& c : clients) {
+        farm_.update_client(c["id"], {{"step", "burst"}, {"connected", true}});
+    }
+    ASSERT_TRUE(
+        browser_->wait_for("Array.from(document.querySelectorAll('#clients tbody tr')).every(tr => "
+                           "tr.cells[7].textContent === 'burst')",
+                           30s));
+    json after = js("window.tqDashboard.stats");
+    int flushes = after["flushes"].get<int>() - before["flushes"].get<int>();
+    int events = after["events"].get<int>() - before["events"].get<int>();
+    EXPECT_EQ(events, 1000);
+    EXPECT_LT(flushes, 1000) << "rendered in batches, not once per event";
+    std::printf("1,000 client events: %d renders, longest render %.1f ms\n", flushes,
+                after["maxFlushMs"].get<double>());
+    RecordProperty("burst_renders", flushes);
+    RecordProperty("longest_render_ms", std::to_string(after["maxFlushMs"].get<double>()));
+
+    // The running campaign's bar follows its events.
+    json running = *farm_.campaign(14);
+    int completed = running["completed"].get<int>() + 25;
+    farm_.update_campaign(14, {{"completed", completed}});
+    std::string finished = std::to_string(completed + running["failed"].get<int>());
+    ASSERT_TRUE(browser_->wait_for("document.querySelector('#running .progress .label')"
+                                   ".textContent.startsWith('" +
+                                       finished + " of 1000')",
+                                   10s));
+    // Its end takes it out of the running panel and into the list as done.
+    farm_.update_campaign(14, {{"state", "done"}, {"ended", 1.0e9 + 1}});
+    ASSERT_TRUE(browser_->wait_for(
+        "document.getElementById('running-body').textContent === 'No campaign is running.'", 10s));
+    EXPECT_EQ(js("document.querySelector('#campaigns tbody tr[data-key=\"14\"] .state')"
+                 ".textContent"),
+              "done");
+}
+
+TEST_F(DashboardTest, ACampaignPageHasARowPerClient) {
+    open("#/campaigns/11");
+    ASSERT_TRUE(browser_->wait_for(
+        "document.querySelectorAll('#cv-clients tbody tr').length === 1000", 30s));
+    json campaign = *farm_.campaign(11);
+    EXPECT_EQ(js("document.getElementById('cv-title').textContent"), "Campaign #11");
+    EXPECT_EQ(js("document.querySelector('#cv-state .state').textContent"), "failed");
+    // One column per step of the plan, then the scanner's exit code.
+    json heads = js("Array.from(document.querySelectorAll('#cv-clients th')).map(th => "
+                    "th.textContent)");
+    EXPECT_EQ(heads,
+              json({"Host", "Address", "Result", "Definitions", "Definitions date", "Engine",
+                    "Update", "Scan", "Status", "Collect", "Exit code", "Collected", "Time"}));
+    int failed = campaign["failed"];
+    EXPECT_EQ(js("Array.from(document.querySelectorAll('#cv-clients tbody tr')).filter(tr => "
+                 "tr.cells[2].textContent === 'failed').length")
+                  .get<int>(),
+              failed);
+    // Failed clients come first, and a failed step shows the client's text.
+    EXPECT_EQ(js("document.querySelector('#cv-clients tbody tr').cells[2].textContent"), "failed");
+    EXPECT_EQ(js("document.querySelector('#cv-clients .step-scan .outcome-text').textContent"),
+              "no reply within 30 s");
+    shot("campaign-1000-clients.png");
+
+    // The filter works here too, and "back" returns to the farm.
+    js("(() => { const f = document.getElementById('cv-filter');"
+       " f.value = 'no reply'; f.dispatchEvent(new Event('input')); })()");
+    ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#cv-clients tbody tr').length === " +
+                                       std::to_string(failed),
+                                   10s));
+    js("document.querySelector('.crumbs a').click()");
+    ASSERT_TRUE(browser_->wait_for("!document.getElementById('farm-view').hidden", 10s));
+    EXPECT_EQ(js("document.getElementById('campaign-view').hidden"), true);
+}
+
+TEST_F(DashboardTest, TheFormStartsAndTheButtonStopsCampaigns) {
+    farm_.update_campaign(14, {{"state", "done"}});
+    open();
+    ASSERT_TRUE(browser_->wait_for("!document.getElementById('f-start').disabled", 10s));
+    json clients = farm_.clients();
+    std::string a = clients[3]["id"], b = clients[7]["id"];
+    // Choose two clients in the table and fill the form as a person would.
+    for (const auto& id : {a, b}) {
+        js("document.querySelector('#clients tbody tr[data-key=\"" + id +
+           "\"] input[type=checkbox]').click()");
+    }
+    js(R"((() => {
+        const f = document.getElementById('plan-form').elements;
+        f.update.value = 'full';
+        f.engine.value = 'engines\\v9|/quiet';
+        f.scan_code.value = '1112';
+        f.scan_code.dispatchEvent(new Event('change', {bubbles: true}));
+        f.tests.value = '3';
+        f.collect.value = 'C:\\q\\a.bin\n\n  C:\\q\\b.bin  ';
+        document.getElementById('f-start').click();
+    })())");
+    ASSERT_TRUE(browser_->wait_for(
+        "document.getElementById('f-message').textContent === 'Campaign #1 started.'", 10s))
+        << js("document.getElementById('f-message').textContent");
+    ASSERT_EQ(farm_.started_plans().size(), 1u);
+    json plan = farm_.started_plans()[0];
+    EXPECT_EQ(plan["update"], "full");
+    EXPECT_EQ(plan["engine"], "engines\\v9|/quiet");
+    EXPECT_EQ(plan["scan"], true);
+    EXPECT_EQ(plan["scan_code"], "1112");
+    EXPECT_EQ(plan["tests"], 3);
+    EXPECT_EQ(plan["collect"], json({"C:\\q\\a.bin", "C:\\q\\b.bin"}));
+    EXPECT_EQ(plan["poll_s"], 1);
+    EXPECT_EQ(plan["scan_limit_s"], 1800);
+    EXPECT_EQ(plan["reply_timeout_s"], 30);
+    EXPECT_EQ(plan["timeout_s"], 3600);
+    std::set<std::string> chosen(plan["clients"].begin(), plan["clients"].end());
+    EXPECT_EQ(chosen, (std::set<std::string>{a, b}));
+
+    // A campaign started elsewhere shows up running, with a stop button that
+    // asks once more before it stops.
+    farm_.update_campaign(1, {{"total", 2}});
+    ASSERT_TRUE(browser_->wait_for("document.querySelector('#running button.danger')", 10s));
+    js("document.querySelector('#running button.danger').click()");
+    EXPECT_TRUE(farm_.stopped_ids().empty()) << "the first click only asks";
+    js("document.querySelector('#running button.danger').click()");
+    ASSERT_TRUE(browser_->wait_for(
+        "document.querySelector('#running button.danger').textContent === 'Stop sent'", 10s));
+    EXPECT_EQ(farm_.stopped_ids(), std::vector<std::int64_t>{1});
+
+    // What the farm refuses is shown as it says it.
+    farm_.update_campaign(1, {{"state", "done"}});
+    farm_.set_start_result(std::string("no client is connected"));
+    ASSERT_TRUE(browser_->wait_for("!document.getElementById('f-start').disabled", 10s));
+    js("document.getElementById('f-start').click()");
+    ASSERT_TRUE(browser_->wait_for(
+        "document.getElementById('f-message').textContent === 'no client is connected'", 10s));
+    // And what the form itself can tell is wrong never reaches the farm.
+    js("document.getElementById('plan-form').elements.tests.value = '12';"
+       "document.getElementById('f-start').click()");
+    ASSERT_TRUE(browser_->wait_for("document.getElementById('f-message').textContent === "
+                                   "'Tests must be a number from 0 to 9'",
+                                   10s));
+    EXPECT_EQ(farm_.started_plans().size(), 2u);
+}
+
+} // namespace
+} // namespace tq_serve_test
