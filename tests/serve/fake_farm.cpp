@@ -214,7 +214,7 @@ void FakeFarm::synthetic(int n, std::uint32_t seed) {
                  {"engine", nullptr},
                  {"scan", true},
                  {"scan_code", "1104"},
-                 {"tests", 0},
+                 {"tests", 9},
                  {"poll_s", 1},
                  {"scan_limit_s", 1800},
                  {"collect", {"C:\\quarantine\\flagged.bin"}},

@@ -146,14 +146,17 @@
       default: return 'skipped';
     }
   }
+  // number_tests: how many of the configured scan paths a scan runs.
+  function testsOf(p) {
+    return p.tests === undefined || p.tests === null ? 9 : p.tests;
+  }
   function planSummary(p) {
     if (!p) return '';
     const parts = [];
     if (p.update) parts.push(p.update + ' update');
     if (p.engine) parts.push('engine update');
     if (p.scan) {
-      parts.push('scan ' + (p.scan_code || '1104') +
-        (p.scan_code === '1112' ? ' (' + plural(p.tests || 0, 'test', 'tests') + ')' : ''));
+      parts.push('scan ' + (p.scan_code || '1104') + ' (' + plural(testsOf(p), 'test', 'tests') + ')');
     }
     if (p.collect && p.collect.length) parts.push('collect ' + plural(p.collect.length, 'file', 'files'));
     if (!parts.length) parts.push('registration only');
@@ -850,7 +853,7 @@
         : 'all connected (' + k.total + ')'],
       ['Definitions update', p.update ? p.update + (p.update === 'full' ? ' (1102)' : ' (1103)') : 'none'],
       ['Engine update', p.engine || 'none'],
-      ['Scan', p.scan ? (p.scan_code || '1104') + (p.scan_code === '1112' ? ', ' + plural(p.tests || 0, 'test', 'tests') : '') : 'none'],
+      ['Scan', p.scan ? (p.scan_code || '1104') + ', ' + plural(testsOf(p), 'test', 'tests') : 'none'],
       ['Status every', p.scan ? duration(p.poll_s) : ''],
       ['Stop after', p.scan ? duration(p.scan_limit_s) : ''],
       ['Collect', p.collect && p.collect.length ? p.collect.join(', ') : 'none'],
@@ -935,7 +938,7 @@
   function syncForm() {
     const scan = form.elements.scan.checked;
     form.elements.scan_code.disabled = !scan;
-    form.elements.tests.disabled = !scan || form.elements.scan_code.value !== '1112';
+    form.elements.tests.disabled = !scan;
     form.elements.poll_s.disabled = !scan;
     form.elements.scan_limit_min.disabled = !scan;
   }
@@ -956,7 +959,7 @@
       engine: f.engine.value.trim() || null,
       scan: f.scan.checked,
       scan_code: f.scan_code.value,
-      tests: f.scan.checked && f.scan_code.value === '1112' ? Math.trunc(number('tests', 0, 9, 'Tests')) : 0,
+      tests: f.scan.checked ? Math.trunc(number('tests', 0, 9, 'Tests')) : 9,
       poll_s: f.scan.checked ? number('poll_s', 0.1, undefined, 'The status interval') : 1,
       scan_limit_s: f.scan.checked ? number('scan_limit_min', 0.1 / 60, undefined, 'The scan limit') * 60 : 1800,
       collect: f.collect.value.split('\n').map((s) => s.trim()).filter((s) => s !== ''),
