@@ -26,10 +26,23 @@ struct ReportOptions {
     bool json = false;
 };
 
+struct ServeOptions {
+    std::string listen_host = "127.0.0.1";
+    std::uint16_t listen_port = 5000;
+    std::string http_host = "127.0.0.1";
+    std::uint16_t http_port = 8080;
+    std::string db = "farm.sqlite";
+    bool transcript = false; // a log line per exchange
+};
+
 // Exit codes: 0 every client completed its plan, 1 some did not (or the run
 // could not take place), 2 bad usage.
 int run_command(const RunOptions& options);
 int report_command(const ReportOptions& options);
+// Serves until SIGINT or SIGTERM: 0 after an orderly stop, 1 when the
+// database could not be written, 2 when it cannot start (bad flags, the
+// database or a port in use).
+int serve_command(const ServeOptions& options);
 
 // Raises the soft limit of open files to the hard limit (every client is a
 // socket); the new soft limit.

@@ -1,6 +1,7 @@
 // tq_controller: the controlling server of a test farm.
 //   run     one bounded campaign on the clients that register
 //   report  what the database holds
+//   serve   the long-running farm with its HTTP API and dashboard page
 #include "controller/commands.h"
 #include "controller/plan.h"
 
@@ -170,12 +171,52 @@ int main(int argc, char** argv) {
             ->type_name("N");
     cmd_report->add_flag("--json", report.json, "JSON instead of tables");
 
+    // ---------------------------------------------------------------- serve
+    tqc::ServeOptions serve;
+    std::string serve_listen = "127.0.0.1:5000";
+    std::string serve_http = "127.0.0.1:8080";
+    auto* cmd_serve = app.add_subcommand(
+        "serve", "The long-running farm: keeps every client that registers, serves the HTTP "
+                 "API and the dashboard page, and runs the campaigns started there. Ends in "
+                 "order on Ctrl+C or SIGTERM (a campaign still running is marked "
+                 "interrupted).");
+    cmd_serve
+        ->add_option("--listen", serve_listen,
+                     "Address and port the clients connect to (ADDR:PORT; port 0 takes a free "
+                     "one, printed at start)")
+        ->type_name("ADDR:PORT")
+        ->capture_default_str();
+    cmd_serve
+        ->add_option("--http", serve_http,
+                     "Address and port of the API and the page (ADDR:PORT; port 0 takes a free "
+                     "one). The API has no login: keep it on 127.0.0.1 or a network of the "
+                     "farm's own")
+        ->type_name("ADDR:PORT")
+        ->capture_default_str();
+    cmd_serve
+        ->add_option("--db", serve.db,
+                     "SQLite database that records clients, campaigns, exchanges and outcomes")
+        ->type_name("FILE")
+        ->capture_default_str();
+    cmd_serve->add_flag("--transcript", serve.transcript,
+                        "Also log every exchange (a line per task and reply)");
+
     try {
         app.parse(argc, argv);
         if (!split_listen(listen, &run.listen_host, &run.listen_port)) {
             throw CLI::ValidationError("--listen", "expected ADDR:PORT, such as 127.0.0.1:5000, "
                                                    "got " +
                                                        listen);
+        }
+        if (!split_listen(serve_listen, &serve.listen_host, &serve.listen_port)) {
+            throw CLI::ValidationError("--listen", "expected ADDR:PORT, such as 127.0.0.1:5000, "
+                                                   "got " +
+                                                       serve_listen);
+        }
+        if (!split_listen(serve_http, &serve.http_host, &serve.http_port)) {
+            throw CLI::ValidationError("--http", "expected ADDR:PORT, such as 127.0.0.1:8080, "
+                                                 "got " +
+                                                     serve_http);
         }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
@@ -208,6 +249,9 @@ int main(int argc, char** argv) {
             run.wait_s = seconds(wait);
         }
         return tqc::run_command(run);
+    }
+    if (cmd_serve->parsed()) {
+        return tqc::serve_command(serve);
     }
     if (campaign_option->count() > 0) {
         report.campaign = campaign;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <regex>
@@ -67,6 +68,48 @@ std::unique_ptr<Controller> Controller::run(const fs::path& dir, std::vector<std
         return nullptr;
     }
     c->port_ = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    return c;
+}
+
+std::unique_ptr<Controller> Controller::serve(const fs::path& dir, std::vector<std::string> args) {
+    fs::path db = dir / "farm.sqlite";
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--db") {
+            db = args[i + 1];
+        }
+    }
+    auto given = [&](const char* flag) {
+        return std::find(args.begin(), args.end(), flag) != args.end();
+    };
+    if (!given("--listen")) {
+        args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    }
+    if (!given("--http")) {
+        args.insert(args.begin(), {"--http", "127.0.0.1:0"});
+    }
+    if (!given("--db")) {
+        args.insert(args.end(), {"--db", db.string()});
+    }
+    args.insert(args.begin(), "serve");
+    auto c = start(dir, args);
+    if (!c) {
+        return nullptr;
+    }
+    c->db_ = db;
+    const std::regex ready("dashboard at http://127\\.0\\.0\\.1:([0-9]+)/ - clients connect to "
+                           "127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch m;
+    std::string err; // m points into it
+    bool found = poll_until(20s, [&] {
+        err = c->err();
+        return std::regex_search(err, m, ready);
+    });
+    if (!found) {
+        ADD_FAILURE() << "serve did not say where its page is; stderr:\n" << c->err();
+        return nullptr;
+    }
+    c->http_port_ = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    c->port_ = static_cast<std::uint16_t>(std::stoi(m[2].str()));
     return c;
 }
 

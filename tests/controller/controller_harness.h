@@ -35,8 +35,15 @@ class Controller {
     static std::unique_ptr<Controller> run(const fs::path& dir, std::vector<std::string> args);
     // Any command; no waiting.
     static std::unique_ptr<Controller> start(const fs::path& dir, std::vector<std::string> args);
+    // `serve` with --listen 127.0.0.1:0, --http 127.0.0.1:0 and --db
+    // dir/farm.sqlite added unless args give them; waits for the line that
+    // says where the page is and where clients connect.
+    static std::unique_ptr<Controller> serve(const fs::path& dir, std::vector<std::string> args);
 
     std::uint16_t port() const { return port_; }
+    // serve's HTTP port.
+    std::uint16_t http_port() const { return http_port_; }
+    int pid() const { return process_->pid(); }
     // The exit code, or -1 when it did not end within timeout.
     int wait_exit(milliseconds timeout = 60s);
     void signal(int number);
@@ -49,6 +56,7 @@ class Controller {
     fs::path dir_;
     fs::path db_;
     std::uint16_t port_ = 0;
+    std::uint16_t http_port_ = 0;
 };
 
 // Runs `tq_controller ARGS...` to its end: exit code, stdout, stderr.

@@ -1,6 +1,7 @@
 #include "controller/http/http_server.h"
 
 #include "controller/http/web_assets.h"
+#include "controller/plan.h"
 
 #include <asio.hpp>
 #include <httplib.h>
@@ -481,6 +482,14 @@ struct HttpServer::Impl {
         }
         if (!plan.is_object()) {
             send_error(res, 400, "a plan is a JSON object, not " + std::string(plan.type_name()));
+            return;
+        }
+        // What is wrong with the plan itself is the request's fault (400);
+        // what the farm then refuses (no client, a campaign running) is a
+        // conflict with its state (409).
+        auto checked = plan_from_json(plan);
+        if (const auto* error = std::get_if<std::string>(&checked)) {
+            send_error(res, 400, *error);
             return;
         }
         auto result = farm.start_campaign(plan);

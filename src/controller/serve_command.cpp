@@ -1,0 +1,239 @@
+// `tq_controller serve`: the long-running farm. It keeps every client that
+// registers, serves the HTTP API, the event stream and the dashboard page,
+// and runs the campaigns started from there, until SIGINT or SIGTERM.
+#include "controller/commands.h"
+#include "controller/console.h"
+#include "controller/farm.h"
+#include "controller/http/http_server.h"
+#include "controller/store.h"
+#include "controller/tables.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace tqc {
+
+namespace {
+
+// The server's log on standard error, one time-stamped line per event worth
+// a line. Lines are queued (the farm's thread must never wait for a slow
+// terminal or pipe) and written by a thread of the log.
+class ServeLog {
+  public:
+    explicit ServeLog(std::FILE* out) : out_(out), thread_([this] { loop(); }) {}
+    ~ServeLog() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    void line(const std::string& text) {
+        std::string stamped = stamp() + " " + text + "\n";
+        {
+            std::lock_guard lock(mutex_);
+            // A log that cannot keep up loses lines rather than the farm time.
+            if (lines_.size() >= 100000) {
+                ++dropped_;
+                return;
+            }
+            lines_.push_back(std::move(stamped));
+        }
+        wake_.notify_one();
+    }
+
+  private:
+    static std::string stamp() {
+        std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+        return text;
+    }
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !lines_.empty(); });
+            std::deque<std::string> batch;
+            batch.swap(lines_);
+            std::size_t dropped = dropped_;
+            dropped_ = 0;
+            bool stop = stopping_;
+            lock.unlock();
+            if (dropped > 0) {
+                std::fprintf(out_, "%s %zu log lines dropped (the log fell behind)\n",
+                             stamp().c_str(), dropped);
+            }
+            for (const auto& l : batch) {
+                std::fwrite(l.data(), 1, l.size(), out_);
+            }
+            std::fflush(out_);
+            lock.lock();
+            if (stop && lines_.empty()) {
+                return;
+            }
+        }
+    }
+
+    std::FILE* out_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::string> lines_;
+    std::size_t dropped_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Turns the farm's events into log lines: clients coming and going,
+// campaigns starting and ending (not every state change or exchange, which
+// a farm of 1,000 clients makes by the thousand; --transcript shows those).
+class EventLogger {
+  public:
+    EventLogger(ServeLog& log, bool transcript) : log_(log), transcript_(transcript) {}
+    void on_event(const std::string& name, const nlohmann::json& data) {
+        if (name == "client") {
+            std::string id = data.value("id", "");
+            bool connected = data.value("connected", false);
+            auto it = connected_.find(id);
+            bool was = it != connected_.end() && it->second;
+            if (connected && !was) {
+                log_.line(fmt::format("client {} connected: definitions {} of {}, engine {}", id,
+                                      data.value("kov_version", ""),
+                                      data.value("compiling_date", ""),
+                                      data.value("engine_version", "")));
+            } else if (!connected && was) {
+                log_.line(fmt::format("client {} disconnected", id));
+            }
+            connected_[id] = connected;
+        } else if (name == "campaign") {
+            std::int64_t id = data.value("id", std::int64_t{0});
+            std::string state = data.value("state", "");
+            auto it = campaigns_.find(id);
+            if (it != campaigns_.end() && it->second == state) {
+                return;
+            }
+            campaigns_[id] = state;
+            if (state == "running") {
+                log_.line(fmt::format("campaign {} started on {} client{}: {}", id,
+                                      data.value("total", 0),
+                                      data.value("total", 0) == 1 ? "" : "s",
+                                      plan_text(data.value("plan", nlohmann::json::object()))));
+            } else {
+                log_.line(fmt::format("campaign {} {}: {} of {} completed, {} failed", id, state,
+                                      data.value("completed", 0), data.value("total", 0),
+                                      data.value("failed", 0)));
+            }
+        } else if (name == "exchange" && transcript_) {
+            log_.line(Console::transcript_line(data));
+        }
+    }
+
+  private:
+    ServeLog& log_;
+    bool transcript_;
+    std::map<std::string, bool> connected_;
+    std::map<std::int64_t, std::string> campaigns_;
+};
+
+} // namespace
+
+int serve_command(const ServeOptions& options) {
+    raise_open_file_limit();
+    std::signal(SIGPIPE, SIG_IGN);
+    // SIGINT and SIGTERM end the server in order: blocked here, before any
+    // thread exists, and taken by sigwait below.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    auto say = [](const std::string& text) {
+        std::fprintf(stderr, "tq_controller: %s\n", text.c_str());
+    };
+
+    // Campaigns that the last controller left running: the store marks them
+    // interrupted as it opens; say which.
+    std::vector<std::int64_t> left_running;
+    std::error_code ec;
+    if (std::filesystem::exists(options.db, ec)) {
+        std::string error;
+        if (auto view = StoreView::open(options.db, &error)) {
+            try {
+                for (const auto& c : view->campaigns()) {
+                    if (c.value("state", "") == "running") {
+                        left_running.push_back(c.value("id", std::int64_t{0}));
+                    }
+                }
+            } catch (const std::exception&) {
+                // Store::open below reports what is wrong with the file.
+            }
+        }
+    }
+    std::string error;
+    auto store = Store::open(options.db, &error);
+    if (!store) {
+        say("--db: " + error);
+        return 2;
+    }
+
+    Farm farm(*store);
+    if (std::string e = farm.listen(options.listen_host, options.listen_port); !e.empty()) {
+        say(fmt::format("--listen: cannot listen for clients on {}:{}: {}", options.listen_host,
+                        options.listen_port, e));
+        return 2;
+    }
+
+    ServeLog log(stderr);
+    HttpOptions http_options;
+    http_options.host = options.http_host;
+    http_options.port = options.http_port;
+    http_options.log = [&log](const std::string& line) { log.line("http: " + line); };
+    HttpServer http(farm, http_options);
+    if (auto e = http.bind()) {
+        say("--http: " + *e);
+        return 2;
+    }
+
+    EventLogger events(log, options.transcript);
+    farm.subscribe([&events](const std::string& name, const nlohmann::json& data) {
+        events.on_event(name, data);
+    });
+    for (std::int64_t id : left_running) {
+        log.line(fmt::format("campaign {} was running when the last controller stopped: marked "
+                             "interrupted",
+                             id));
+    }
+    farm.start();
+    http.start();
+    log.line(fmt::format("dashboard at {} - clients connect to {} - database {}", http.url(),
+                         farm.local_address(), options.db));
+
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    log.line(fmt::format("{}: stopping", signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    http.stop();
+    farm.stop(); // a campaign still running is marked interrupted
+    store->flush();
+    int status = 0;
+    if (std::string e = store->error(); !e.empty()) {
+        log.line("--db: " + e);
+        status = 1;
+    }
+    log.line("stopped");
+    return status;
+}
+
+} // namespace tqc

@@ -1,0 +1,199 @@
+// The dashboard of `tq_controller serve` in headless chromium, with real
+// clients: the page shows them with their versions, follows a campaign
+// started from the API while it runs, and shows its results; screenshots
+// land in <build dir>/screenshots.
+#include "browser.h"
+#include "controller_harness.h"
+#include "http_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <utime.h>
+
+#include <cstdio>
+
+#ifndef TQ_SCREENSHOT_DIR
+#define TQ_SCREENSHOT_DIR "screenshots"
+#endif
+
+namespace tq_ctl {
+namespace {
+
+using nlohmann::json;
+using tq_serve_test::Browser;
+
+constexpr char old_kov[] = "7.9.0.1";
+constexpr char old_engine[] = "8.1.0.0";
+
+void stage_definitions(const Sandbox& s, const std::string& kov, const std::string& engine,
+                       long mtime) {
+    tq_test::write_file(s.dir / "new" / "defs.kov",
+                        "definitions header\nVersion: " + kov + "\nbody\n");
+    tq_test::write_file(s.dir / "new" / "ravlo.dat",
+                        "<ENGINESET>\nNAME=main\nVERSION=" + engine + "\n</ENGINESET>\n");
+    ::utimbuf times{mtime, mtime};
+    ::utime((s.dir / "new" / "defs.kov").c_str(), &times);
+}
+
+class ServeInBrowser : public ControllerTest {
+  protected:
+    void TearDown() override {
+        if (browser_) {
+            for (const auto& line : browser_->console()) {
+                ADD_FAILURE() << "page console: " << line;
+            }
+            if (HasFailure()) {
+                std::printf("--- page text:\n%s\n",
+                            browser_->evaluate("document.body.innerText").dump().c_str());
+            }
+        }
+        browser_.reset();
+        ControllerTest::TearDown();
+    }
+    json js(const std::string& expression) {
+        std::string error;
+        json v = browser_->evaluate(expression, &error);
+        EXPECT_TRUE(error.empty()) << expression << ": " << error;
+        return v;
+    }
+    void shot(const std::string& name) {
+        std::string path = std::string(TQ_SCREENSHOT_DIR) + "/" + name;
+        EXPECT_TRUE(browser_->screenshot(path));
+        std::printf("screenshot: %s\n", path.c_str());
+    }
+    std::unique_ptr<Browser> browser_;
+};
+
+// [host, address, definitions cell, definitions date, engine cell, state]
+// of every row of the clients table, by host.
+const char* const rows_js = R"(
+  Object.fromEntries(Array.from(document.querySelectorAll('#clients tbody tr')).map(tr =>
+    [tr.cells[1].textContent, Array.from(tr.cells).slice(1, 7).map(td => td.textContent)]))
+)";
+
+TEST_F(ServeInBrowser, ThePageFollowsACampaignOnRealClients) {
+    controller_ = Controller::serve(dir_, {});
+    ASSERT_TRUE(controller_);
+    const int http = controller_->http_port();
+    std::vector<Sandbox*> clients;
+    for (const char* suffix : {"A", "B", "C"}) {
+        Sandbox& s = add_client(suffix, controller_->port());
+        fs::create_directories(s.dir / "fp" / tq_e2e::date_folder);
+        tq_test::write_file(s.dir / "scan1" / "flagged.exe", std::string("flagged ") + suffix);
+        // A scan of a few seconds, so that the page can be seen following it.
+        s.plan_fake_runs({{0, 3000}});
+        clients.push_back(&s);
+    }
+    Sandbox& c = *clients[2];
+    stage_definitions(c, old_kov, old_engine, 1233633906);
+    for (Sandbox* s : clients) {
+        s->start();
+    }
+    ASSERT_TRUE(poll_until(30s, [&] {
+        json list = tq_serve_test::get(http, "/api/clients").json();
+        return list.is_array() && list.size() == 3 &&
+               std::all_of(list.begin(), list.end(),
+                           [](const json& x) { return x["connected"].get<bool>(); });
+    }));
+
+    std::string why;
+    browser_ = Browser::start(dir_ / "profile", 1400, 900, &why);
+    ASSERT_TRUE(browser_) << why;
+    const std::string url = "http://127.0.0.1:" + std::to_string(http) + "/";
+    ASSERT_TRUE(browser_->navigate(url)) << browser_->output();
+    ASSERT_TRUE(browser_->wait_for("document.body.dataset.loaded === '1' && "
+                                   "document.querySelectorAll('#clients tbody tr').length === 3",
+                                   30s));
+
+    // The table shows each client with its versions; C's are marked old.
+    json rows = js(rows_js);
+    for (Sandbox* s : clients) {
+        std::string host = s->id().substr(0, s->id().find('|'));
+        ASSERT_TRUE(rows.contains(host)) << rows.dump();
+        const json& row = rows[host];
+        bool old = s == &c;
+        EXPECT_EQ(row[1], s->address());
+        EXPECT_EQ(row[2], old ? std::string(old_kov) + "old" : tq_e2e::kov_version);
+        EXPECT_EQ(row[3], old ? "2009-02-03 04:05:06" : tq_e2e::compiling_date);
+        EXPECT_EQ(row[4], old ? std::string(old_engine) + "old" : tq_e2e::engine_version);
+        EXPECT_EQ(row[5], "idle");
+    }
+    EXPECT_EQ(js("document.getElementById('n-connected').textContent"), "3");
+    EXPECT_EQ(js("document.getElementById('n-outdated').textContent"), "1");
+
+    // The new release reaches C's staging folder; a campaign started from
+    // the API updates everyone, scans and collects.
+    stage_definitions(c, tq_e2e::kov_version, tq_e2e::engine_version, 1273129689);
+    json plan = {{"update", "full"},
+                 {"scan", true},
+                 {"tests", 1},
+                 {"poll_s", 0.2},
+                 {"collect", {".\\scan1\\flagged.exe"}},
+                 {"reply_timeout_s", 20},
+                 {"timeout_s", 120}};
+    tq_serve_test::HttpReply started =
+        tq_serve_test::post_json(http, "/api/campaigns", plan.dump());
+    ASSERT_EQ(started.status, 201) << started.body;
+
+    // Its progress, live: the running panel with its bar, clients scanning.
+    ASSERT_TRUE(browser_->wait_for("(document.querySelector('#running .progress .label') || "
+                                   "{}).textContent?.endsWith('of 3 finished (0%)')",
+                                   30s))
+        << js("document.getElementById('running').innerText");
+    EXPECT_EQ(js("document.querySelector('#running .campaign-line a').textContent"), "Campaign #1");
+    ASSERT_TRUE(browser_->wait_for(
+        "Array.from(document.querySelectorAll('#clients tbody .state-cell')).some(td => "
+        "td.textContent === 'scanning')",
+        30s));
+    EXPECT_EQ(js("document.getElementById('f-start').disabled"), true)
+        << "no second campaign while one runs";
+    shot("serve-running-campaign.png");
+
+    // Its end: the list shows it done with every client completed, the
+    // table the versions the update brought.
+    ASSERT_TRUE(browser_->wait_for(
+        "document.querySelector('#campaigns tbody tr[data-key=\"1\"] .state')?.textContent === "
+        "'done'",
+        90s))
+        << js("document.getElementById('campaigns').innerText");
+    EXPECT_EQ(js("document.querySelector('#campaigns tbody tr[data-key=\"1\"]').cells[6]"
+                 ".textContent"),
+              "3");
+    EXPECT_EQ(js("document.getElementById('running-body').textContent"), "No campaign is running.");
+    ASSERT_TRUE(
+        browser_->wait_for("document.getElementById('n-outdated').textContent === '0'", 10s));
+    rows = js(rows_js);
+    std::string c_host = c.id().substr(0, c.id().find('|'));
+    EXPECT_EQ(rows[c_host][2], tq_e2e::kov_version);
+    EXPECT_EQ(rows[c_host][4], tq_e2e::engine_version);
+
+    // The campaign's page: a row per client with its results.
+    js("document.querySelector('#campaigns tbody tr[data-key=\"1\"]').click()");
+    ASSERT_TRUE(
+        browser_->wait_for("document.querySelectorAll('#cv-clients tbody tr').length === 3", 30s));
+    EXPECT_EQ(js("location.hash"), "#/campaigns/1");
+    json heads = js("Array.from(document.querySelectorAll('#cv-clients th')).map(th => "
+                    "th.textContent)");
+    json results = js("Array.from(document.querySelectorAll('#cv-clients tbody tr')).map(tr => "
+                      "Array.from(tr.cells).map(td => td.textContent))");
+    ASSERT_EQ(results.size(), 3u);
+    auto column = [&](const std::string& name) {
+        auto it = std::find(heads.begin(), heads.end(), name);
+        EXPECT_NE(it, heads.end()) << name << " in " << heads.dump();
+        return static_cast<std::size_t>(it - heads.begin());
+    };
+    for (const auto& row : results) {
+        EXPECT_EQ(row[column("Result")], "completed") << row.dump();
+        EXPECT_EQ(row[column("Definitions")], tq_e2e::kov_version) << row.dump();
+        for (const char* step : {"Update", "Scan", "Status", "Collect"}) {
+            EXPECT_EQ(row[column(step)], "done") << step << ": " << row.dump();
+        }
+        EXPECT_EQ(row[column("Exit code")], "ended") << row.dump();
+        EXPECT_EQ(row[column("Collected")], ".\\scan1\\flagged.exe") << row.dump();
+    }
+    EXPECT_EQ(js("document.querySelector('#cv-state .state').textContent"), "done");
+    shot("serve-campaign-page.png");
+}
+
+} // namespace
+} // namespace tq_ctl
