@@ -319,7 +319,7 @@ TEST_F(DashboardTest, TheFormStartsAndTheButtonStopsCampaigns) {
     js(R"((() => {
         const f = document.getElementById('plan-form').elements;
         f.update.value = 'full';
-        f.engine.value = 'engines\\v9|/quiet';
+        f.engine.value = 'engines\\v9|/quiet /all';
         f.scan_code.value = '1112';
         f.scan_code.dispatchEvent(new Event('change', {bubbles: true}));
         f.tests.value = '3';
@@ -332,7 +332,7 @@ TEST_F(DashboardTest, TheFormStartsAndTheButtonStopsCampaigns) {
     ASSERT_EQ(farm_.started_plans().size(), 1u);
     json plan = farm_.started_plans()[0];
     EXPECT_EQ(plan["update"], "full");
-    EXPECT_EQ(plan["engine"], "engines\\v9|/quiet");
+    EXPECT_EQ(plan["engine"], "engines\\v9|/quiet /all");
     EXPECT_EQ(plan["scan"], true);
     EXPECT_EQ(plan["scan_code"], "1112");
     EXPECT_EQ(plan["tests"], 3);

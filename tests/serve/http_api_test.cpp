@@ -45,6 +45,18 @@ class HttpApiTest : public ::testing::Test {
         std::lock_guard<std::mutex> lock(log_mutex_);
         return log_;
     }
+    // The server logs a request after its reply went out: wait for the line.
+    bool wait_log(const std::string& text) {
+        for (int i = 0; i < 500; ++i) {
+            for (const auto& line : log()) {
+                if (line.find(text) != std::string::npos) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
     static json client(const std::string& host, const std::string& state) {
         return {{"id", host + "|10.0.0.1"},
                 {"host", host},
@@ -145,11 +157,7 @@ TEST_F(HttpApiTest, StartsACampaignFromAPlan) {
     EXPECT_EQ(r.json()["state"], "running");
     ASSERT_EQ(farm_.started_plans().size(), 1u);
     EXPECT_EQ(farm_.started_plans()[0], plan);
-    bool logged = false;
-    for (const auto& line : log()) {
-        logged = logged || line.find("POST /api/campaigns 201") != std::string::npos;
-    }
-    EXPECT_TRUE(logged) << "every change to the farm is logged";
+    EXPECT_TRUE(wait_log("127.0.0.1 POST /api/campaigns 201")) << "every change is logged";
 }
 
 TEST_F(HttpApiTest, RefusesPlansThatCannotBeRead) {
@@ -170,6 +178,9 @@ TEST_F(HttpApiTest, RefusesPlansThatCannotBeRead) {
         {"empty", "", as_json, 400, "not valid JSON"},
         {"array", "[1,2]", as_json, 400, "a JSON object, not array"},
         {"string", "\"plan\"", as_json, 400, "a JSON object, not string"},
+        {"wrong type", "{\"scan\": 1}", as_json, 400, "scan: must be true or false"},
+        {"unknown member", "{\"scna\": true}", as_json, 400, "scna: not a member of a plan"},
+        {"out of range", "{\"tests\": 10}", as_json, 400, "tests: must be a whole number"},
         {"bad UTF-8", "{\"engine\": \"\xff\xfe\"}", as_json, 400, "not valid JSON"},
         {"form post",
          "scan=1",
@@ -418,11 +429,7 @@ TEST_F(HttpApiTest, EventStreamsAreLimitedAndFreedWhenPagesClose) {
         }
     }
     EXPECT_TRUE(reopened);
-    bool closed_logged = false;
-    for (const auto& line : log()) {
-        closed_logged = closed_logged || line.find("event stream closed") != std::string::npos;
-    }
-    EXPECT_TRUE(closed_logged);
+    EXPECT_TRUE(wait_log("event stream closed for 127.0.0.1:"));
 }
 
 TEST_F(HttpApiTest, StopEndsOpenStreamsAndUnsubscribes) {
