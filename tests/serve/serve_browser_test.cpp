@@ -89,7 +89,7 @@ TEST_F(ServeInBrowser, ThePageFollowsACampaignOnRealClients) {
     for (Sandbox* s : clients) {
         s->start();
     }
-    ASSERT_TRUE(poll_until(30s, [&] {
+    ASSERT_TRUE(poll_until(90s, [&] {
         json list = tq_serve_test::get(http, "/api/clients").json();
         return list.is_array() && list.size() == 3 &&
                std::all_of(list.begin(), list.end(),

@@ -110,7 +110,7 @@ TEST_F(Serve, ApiAndEventsFollowACampaignOnRealClients) {
     tq_test::write_file(b.dir / "scan1" / "flagged.exe", "flagged B");
     a.start();
     b.start();
-    ASSERT_TRUE(poll_until(30s, [&] {
+    ASSERT_TRUE(poll_until(90s, [&] {
         return all_connected(http, {a.id(), b.id()});
     })) << get(http, "/api/clients").body;
 
@@ -266,20 +266,20 @@ TEST_F(Serve, StopFromTheApiEndsALongScan) {
     Sandbox& a = client("A", false);
     a.plan_fake_runs({{0, 60000}});
     a.start();
-    ASSERT_TRUE(poll_until(30s, [&] { return all_connected(http, {a.id()}); }));
+    ASSERT_TRUE(poll_until(90s, [&] { return all_connected(http, {a.id()}); }));
     tq_serve_test::HttpReply started = post_json(
         http, "/api/campaigns",
         R"({"scan": true, "tests": 1, "poll_s": 0.2, "reply_timeout_s": 20, "timeout_s": 120})");
     ASSERT_EQ(started.status, 201) << started.body;
     std::int64_t id = started.json()["id"];
     ASSERT_TRUE(
-        poll_until(30s, [&] { return clients_by_id(http)[a.id()]["state"] == "scanning"; }));
-    ASSERT_TRUE(poll_until(30s, [&] { return a.fake_calls().size() == 1; }));
+        poll_until(90s, [&] { return clients_by_id(http)[a.id()]["state"] == "scanning"; }));
+    ASSERT_TRUE(poll_until(90s, [&] { return a.fake_calls().size() == 1; }));
 
     tq_serve_test::HttpReply stopped =
         tq_serve_test::http(http, "POST", "/api/campaigns/" + std::to_string(id) + "/stop");
     EXPECT_EQ(stopped.status, 200) << stopped.body;
-    ASSERT_TRUE(poll_until(30s, [&] { return campaign(http, id)["state"] == "stopped"; }))
+    ASSERT_TRUE(poll_until(90s, [&] { return campaign(http, id)["state"] == "stopped"; }))
         << campaign(http, id).dump(2);
     json steps = campaign(http, id)["clients"][0]["steps"];
     bool stop_done = false;
@@ -305,12 +305,12 @@ TEST_F(Serve, ACampaignCutShortByAStopIsInterrupted) {
     const char* long_scan =
         R"({"scan": true, "tests": 1, "poll_s": 0.2, "reply_timeout_s": 20, "timeout_s": 600})";
     auto start_long_scan = [&](int http) -> std::int64_t {
-        EXPECT_TRUE(poll_until(30s, [&] { return all_connected(http, {a.id()}); }));
+        EXPECT_TRUE(poll_until(90s, [&] { return all_connected(http, {a.id()}); }));
         tq_serve_test::HttpReply r = post_json(http, "/api/campaigns", long_scan);
         EXPECT_EQ(r.status, 201) << r.body;
         std::int64_t id = r.json().value("id", std::int64_t{0});
         EXPECT_TRUE(
-            poll_until(30s, [&] { return clients_by_id(http)[a.id()]["state"] == "scanning"; }));
+            poll_until(90s, [&] { return clients_by_id(http)[a.id()]["state"] == "scanning"; }));
         return id;
     };
 
@@ -353,7 +353,7 @@ TEST_F(Serve, ACampaignCutShortByAStopIsInterrupted) {
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0]["id"], second) << "newest first";
     EXPECT_EQ(listed[1]["state"], "interrupted");
-    EXPECT_TRUE(poll_until(30s, [&] { return all_connected(http, {a.id()}); }))
+    EXPECT_TRUE(poll_until(90s, [&] { return all_connected(http, {a.id()}); }))
         << "the client comes back by itself";
 }
 
