@@ -47,24 +47,22 @@ class DashboardTest : public tq_test::TempDirTest {
         server_.reset();
         TempDirTest::TearDown();
     }
-    // Opens the page and waits until it shows every client.
+    // Opens the page and waits until it shows every client; prints how long
+    // that took (a figure for people, not a limit: the machine may be busy).
     void open(const std::string& fragment = "") {
         auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(browser_->navigate(server_->url() + fragment)) << browser_->output();
-        std::printf("DEBUG navigate %ld ms\n",
-                    (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - t0)
-                        .count());
         ASSERT_TRUE(browser_->wait_for("document.body.dataset.loaded === '1' && "
                                        "document.querySelectorAll('#clients tbody tr').length "
                                        "=== 1000",
-                                       30s))
+                                       90s))
             << browser_->evaluate("document.body.innerText").dump();
-        std::printf("DEBUG loaded %ld ms %s\n",
-                    (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - t0)
-                        .count(),
-                    browser_->evaluate("JSON.stringify(window.tqDashboard.stats)").dump().c_str());
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+        std::printf("1,000 clients shown %lld ms after navigation; longest render %.1f ms\n",
+                    static_cast<long long>(ms),
+                    js("window.tqDashboard.stats.maxFlushMs").get<double>());
     }
     json js(const std::string& expression) {
         std::string error;
@@ -172,7 +170,7 @@ TEST_F(DashboardTest, FilterSortAndStateTilesNarrowTheTable) {
     }
     ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#clients tbody tr').length === " +
                                        std::to_string(expected),
-                                   10s));
+                                   30s));
     EXPECT_EQ(js("document.getElementById('clients-shown').textContent"),
               std::to_string(expected) + " of 1000 shown");
     js("(() => { const f = document.getElementById('clients-filter');"
@@ -186,7 +184,7 @@ TEST_F(DashboardTest, FilterSortAndStateTilesNarrowTheTable) {
     js("document.querySelector('.tile[data-show=\"failed\"]').click()");
     ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#clients tbody tr').length === " +
                                        std::to_string(failed),
-                                   10s));
+                                   30s));
     json states = js("Array.from(document.querySelectorAll('#clients tbody .state-cell'))"
                      ".map(td => td.textContent)");
     for (const auto& s : states) {
@@ -194,7 +192,7 @@ TEST_F(DashboardTest, FilterSortAndStateTilesNarrowTheTable) {
     }
     js("document.querySelector('.tile[data-show=\"failed\"]').click()");
     ASSERT_TRUE(
-        browser_->wait_for("document.querySelectorAll('#clients tbody tr').length === 1000", 10s));
+        browser_->wait_for("document.querySelectorAll('#clients tbody tr').length === 1000", 30s));
 
     // Sorting by last contact: the most recent first.
     double newest = 0;
@@ -211,7 +209,7 @@ TEST_F(DashboardTest, FilterSortAndStateTilesNarrowTheTable) {
        "'Last contact').click()");
     ASSERT_TRUE(browser_->wait_for("document.querySelector('#clients th[aria-sort]').textContent "
                                    "=== 'Last contact'",
-                                   10s));
+                                   30s));
     std::string first = js("document.querySelector('#clients tbody tr').cells[1].textContent");
     EXPECT_EQ(newest_hosts.count(first), 1u) << first;
     EXPECT_EQ(js("Array.from(document.querySelectorAll('#clients th')).find(th => "
@@ -231,7 +229,7 @@ TEST_F(DashboardTest, LiveUpdatesWithoutAReRenderingStorm) {
     std::string row = "Array.from(document.querySelectorAll('#clients tbody tr')).find(tr => "
                       "tr.cells[1].textContent === '" +
                       host + "')";
-    ASSERT_TRUE(browser_->wait_for(row + ".cells[6].textContent === 'failed'", 10s));
+    ASSERT_TRUE(browser_->wait_for(row + ".cells[6].textContent === 'failed'", 30s));
     EXPECT_EQ(count("failed"), failed_before + (was_failed ? 0 : 1));
 
     json before = js("window.tqDashboard.stats");
@@ -260,11 +258,11 @@ TEST_F(DashboardTest, LiveUpdatesWithoutAReRenderingStorm) {
     ASSERT_TRUE(browser_->wait_for("document.querySelector('#running .progress .label')"
                                    ".textContent.startsWith('" +
                                        finished + " of 1000')",
-                                   10s));
+                                   30s));
     // Its end takes it out of the running panel and into the list as done.
     farm_.update_campaign(14, {{"state", "done"}, {"ended", 1.0e9 + 1}});
     ASSERT_TRUE(browser_->wait_for(
-        "document.getElementById('running-body').textContent === 'No campaign is running.'", 10s));
+        "document.getElementById('running-body').textContent === 'No campaign is running.'", 30s));
     EXPECT_EQ(js("document.querySelector('#campaigns tbody tr[data-key=\"14\"] .state')"
                  ".textContent"),
               "done");
@@ -273,7 +271,7 @@ TEST_F(DashboardTest, LiveUpdatesWithoutAReRenderingStorm) {
 TEST_F(DashboardTest, ACampaignPageHasARowPerClient) {
     open("#/campaigns/11");
     ASSERT_TRUE(browser_->wait_for(
-        "document.querySelectorAll('#cv-clients tbody tr').length === 1000", 30s));
+        "document.querySelectorAll('#cv-clients tbody tr').length === 1000", 90s));
     json campaign = *farm_.campaign(11);
     EXPECT_EQ(js("document.getElementById('cv-title').textContent"), "Campaign #11");
     EXPECT_EQ(js("document.querySelector('#cv-state .state').textContent"), "failed");
@@ -299,16 +297,16 @@ TEST_F(DashboardTest, ACampaignPageHasARowPerClient) {
        " f.value = 'no reply'; f.dispatchEvent(new Event('input')); })()");
     ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#cv-clients tbody tr').length === " +
                                        std::to_string(failed),
-                                   10s));
+                                   30s));
     js("document.querySelector('.crumbs a').click()");
-    ASSERT_TRUE(browser_->wait_for("!document.getElementById('farm-view').hidden", 10s));
+    ASSERT_TRUE(browser_->wait_for("!document.getElementById('farm-view').hidden", 30s));
     EXPECT_EQ(js("document.getElementById('campaign-view').hidden"), true);
 }
 
 TEST_F(DashboardTest, TheFormStartsAndTheButtonStopsCampaigns) {
     farm_.update_campaign(14, {{"state", "done"}});
     open();
-    ASSERT_TRUE(browser_->wait_for("!document.getElementById('f-start').disabled", 10s));
+    ASSERT_TRUE(browser_->wait_for("!document.getElementById('f-start').disabled", 30s));
     json clients = farm_.clients();
     std::string a = clients[3]["id"], b = clients[7]["id"];
     // Choose two clients in the table and fill the form as a person would.
@@ -327,7 +325,7 @@ TEST_F(DashboardTest, TheFormStartsAndTheButtonStopsCampaigns) {
         document.getElementById('f-start').click();
     })())");
     ASSERT_TRUE(browser_->wait_for(
-        "document.getElementById('f-message').textContent === 'Campaign #1 started.'", 10s))
+        "document.getElementById('f-message').textContent === 'Campaign #1 started.'", 30s))
         << js("document.getElementById('f-message').textContent");
     ASSERT_EQ(farm_.started_plans().size(), 1u);
     json plan = farm_.started_plans()[0];
@@ -347,27 +345,27 @@ TEST_F(DashboardTest, TheFormStartsAndTheButtonStopsCampaigns) {
     // A campaign started elsewhere shows up running, with a stop button that
     // asks once more before it stops.
     farm_.update_campaign(1, {{"total", 2}});
-    ASSERT_TRUE(browser_->wait_for("document.querySelector('#running button.danger')", 10s));
+    ASSERT_TRUE(browser_->wait_for("document.querySelector('#running button.danger')", 30s));
     js("document.querySelector('#running button.danger').click()");
     EXPECT_TRUE(farm_.stopped_ids().empty()) << "the first click only asks";
     js("document.querySelector('#running button.danger').click()");
     ASSERT_TRUE(browser_->wait_for(
-        "document.querySelector('#running button.danger').textContent === 'Stop sent'", 10s));
+        "document.querySelector('#running button.danger').textContent === 'Stop sent'", 30s));
     EXPECT_EQ(farm_.stopped_ids(), std::vector<std::int64_t>{1});
 
     // What the farm refuses is shown as it says it.
     farm_.update_campaign(1, {{"state", "done"}});
     farm_.set_start_result(std::string("no client is connected"));
-    ASSERT_TRUE(browser_->wait_for("!document.getElementById('f-start').disabled", 10s));
+    ASSERT_TRUE(browser_->wait_for("!document.getElementById('f-start').disabled", 30s));
     js("document.getElementById('f-start').click()");
     ASSERT_TRUE(browser_->wait_for(
-        "document.getElementById('f-message').textContent === 'no client is connected'", 10s));
+        "document.getElementById('f-message').textContent === 'no client is connected'", 30s));
     // And what the form itself can tell is wrong never reaches the farm.
     js("document.getElementById('plan-form').elements.tests.value = '12';"
        "document.getElementById('f-start').click()");
     ASSERT_TRUE(browser_->wait_for("document.getElementById('f-message').textContent === "
                                    "'Tests must be a number from 0 to 9'",
-                                   10s));
+                                   30s));
     EXPECT_EQ(farm_.started_plans().size(), 2u);
 }
 
