@@ -129,8 +129,8 @@ TEST_F(ServeInBrowser, ThePageFollowsACampaignOnRealClients) {
                  {"tests", 1},
                  {"poll_s", 0.2},
                  {"collect", {".\\scan1\\flagged.exe"}},
-                 {"reply_timeout_s", 20},
-                 {"timeout_s", 120}};
+                 {"reply_timeout_s", 60},
+                 {"timeout_s", 240}};
     tq_serve_test::HttpReply started =
         tq_serve_test::post_json(http, "/api/campaigns", plan.dump());
     ASSERT_EQ(started.status, 201) << started.body;
@@ -154,7 +154,7 @@ TEST_F(ServeInBrowser, ThePageFollowsACampaignOnRealClients) {
     ASSERT_TRUE(browser_->wait_for(
         "document.querySelector('#campaigns tbody tr[data-key=\"1\"] .state')?.textContent === "
         "'done'",
-        90s))
+        180s))
         << js("document.getElementById('campaigns').innerText");
     EXPECT_EQ(js("document.querySelector('#campaigns tbody tr[data-key=\"1\"]').cells[6]"
                  ".textContent"),

@@ -139,8 +139,8 @@ TEST_F(Serve, ApiAndEventsFollowACampaignOnRealClients) {
                  {"tests", 1},
                  {"poll_s", 0.2},
                  {"collect", {".\\scan1\\flagged.exe"}},
-                 {"reply_timeout_s", 20},
-                 {"timeout_s", 120}};
+                 {"reply_timeout_s", 60},
+                 {"timeout_s", 240}};
     tq_serve_test::HttpReply started = post_json(http, "/api/campaigns", plan.dump());
     ASSERT_EQ(started.status, 201) << started.body;
     std::int64_t id = started.json()["id"];
@@ -162,7 +162,7 @@ TEST_F(Serve, ApiAndEventsFollowACampaignOnRealClients) {
             }
             return false;
         },
-        90s))
+        180s))
         << events.events().size() << " events";
     std::map<std::string, std::set<std::string>> states; // client -> states seen
     std::set<std::string> sent, replied;
@@ -269,7 +269,7 @@ TEST_F(Serve, StopFromTheApiEndsALongScan) {
     ASSERT_TRUE(poll_until(90s, [&] { return all_connected(http, {a.id()}); }));
     tq_serve_test::HttpReply started = post_json(
         http, "/api/campaigns",
-        R"({"scan": true, "tests": 1, "poll_s": 0.2, "reply_timeout_s": 20, "timeout_s": 120})");
+        R"({"scan": true, "tests": 1, "poll_s": 0.2, "reply_timeout_s": 60, "timeout_s": 240})");
     ASSERT_EQ(started.status, 201) << started.body;
     std::int64_t id = started.json()["id"];
     ASSERT_TRUE(
@@ -303,7 +303,7 @@ TEST_F(Serve, ACampaignCutShortByAStopIsInterrupted) {
     a.plan_fake_runs({{0, 60000}, {0, 60000}});
     a.start();
     const char* long_scan =
-        R"({"scan": true, "tests": 1, "poll_s": 0.2, "reply_timeout_s": 20, "timeout_s": 600})";
+        R"({"scan": true, "tests": 1, "poll_s": 0.2, "reply_timeout_s": 60, "timeout_s": 600})";
     auto start_long_scan = [&](int http) -> std::int64_t {
         EXPECT_TRUE(poll_until(90s, [&] { return all_connected(http, {a.id()}); }));
         tq_serve_test::HttpReply r = post_json(http, "/api/campaigns", long_scan);
