@@ -146,13 +146,14 @@ TEST(PlatformNet, RefusedConnectAndClosingAnInvalidHandleFail) {
     tq_socket_t s = tq_socket_tcp();
     ASSERT_NE(s, TQ_INVALID_SOCKET);
     {
-        tq_test::TestPeer closed; // a port that was free a moment ago
-        closed.close_listener();
+        // Bound but not listening: connects are refused, and the port stays
+        // ours, so no other test running beside this one can take it.
+        tq_test::TestPeer closed(false);
         EXPECT_EQ(tq_connect_ipv4(s, "127.0.0.1", closed.port()), -1);
     }
     EXPECT_EQ(tq_closesocket(s), 0);
     EXPECT_EQ(tq_closesocket(TQ_INVALID_SOCKET), -1);
-    char host[64] = {};
+    char host[256] = {};
     EXPECT_EQ(tq_gethostname(host, sizeof host), 0);
     EXPECT_GT(strlen(host), 0u);
 }
