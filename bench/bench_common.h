@@ -19,6 +19,13 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
 namespace tq_bench {
 
 using bench_clock = std::chrono::steady_clock;
@@ -130,5 +137,26 @@ inline std::string option_value(const options& o, const char* name, const std::s
     }
     return fallback;
 }
+
+#ifndef _WIN32
+// Runs the system's cp with args (args[0] is "cp") and waits for it; true
+// when it ended with status 0.
+inline bool run_cp(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0) {
+        return false;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+#endif
 
 } // namespace tq_bench
