@@ -207,11 +207,11 @@ TEST_F(DashboardTest, FilterSortAndStateTilesNarrowTheTable) {
     }
     js("Array.from(document.querySelectorAll('#clients th')).find(th => th.textContent === "
        "'Last contact').click()");
-    ASSERT_TRUE(browser_->wait_for("document.querySelector('#clients th[aria-sort]').textContent "
-                                   "=== 'Last contact'",
-                                   30s));
-    std::string first = js("document.querySelector('#clients tbody tr').cells[1].textContent");
-    EXPECT_EQ(newest_hosts.count(first), 1u) << first;
+    // The header shows the order at once; the rows follow at the next frame.
+    const std::string first_row =
+        "document.querySelector('#clients tbody tr').cells[1].textContent";
+    EXPECT_TRUE(browser_->wait_for(json(newest_hosts).dump() + ".includes(" + first_row + ")", 30s))
+        << js(first_row);
     EXPECT_EQ(js("Array.from(document.querySelectorAll('#clients th')).find(th => "
                  "th.textContent === 'Last contact').getAttribute('aria-sort')"),
               "descending");

@@ -328,4 +328,14 @@ bool EventStreamReader::wait_ended(milliseconds timeout) {
     return ended_;
 }
 
+nlohmann::json update_scan_collect_plan() {
+    return {{"update", "full"},
+            {"scan", true},
+            {"tests", 1},
+            {"poll_s", 0.2},
+            {"collect", {".\\scan1\\flagged.exe"}},
+            {"reply_timeout_s", 60},
+            {"timeout_s", 240}};
+}
+
 } // namespace tq_serve_test

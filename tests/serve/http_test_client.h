@@ -39,6 +39,11 @@ HttpReply post_json(int port, const std::string& path, const std::string& body);
 std::string raw_exchange(int port, const std::string& bytes, milliseconds timeout = 10s,
                          bool half_close = false);
 
+// The campaign the serve tests start over the API: a full update, a scan
+// of one test polled every 0.2 s, and the collect of scan1\flagged.exe,
+// with limits roomy enough for a loaded machine.
+nlohmann::json update_scan_collect_plan();
+
 struct Event {
     std::string name;
     std::string data;

@@ -124,13 +124,7 @@ TEST_F(ServeInBrowser, ThePageFollowsACampaignOnRealClients) {
     // The new release reaches C's staging folder; a campaign started from
     // the API updates everyone, scans and collects.
     stage_definitions(c, tq_e2e::kov_version, tq_e2e::engine_version, 1273129689);
-    json plan = {{"update", "full"},
-                 {"scan", true},
-                 {"tests", 1},
-                 {"poll_s", 0.2},
-                 {"collect", {".\\scan1\\flagged.exe"}},
-                 {"reply_timeout_s", 60},
-                 {"timeout_s", 240}};
+    json plan = tq_serve_test::update_scan_collect_plan();
     tq_serve_test::HttpReply started =
         tq_serve_test::post_json(http, "/api/campaigns", plan.dump());
     ASSERT_EQ(started.status, 201) << started.body;

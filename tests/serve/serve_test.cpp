@@ -134,13 +134,7 @@ TEST_F(Serve, ApiAndEventsFollowACampaignOnRealClients) {
     ASSERT_EQ(events.wait_status(), 200);
     a.plan_fake_runs({{0, 400}});
     b.plan_fake_runs({{0, 400}});
-    json plan = {{"update", "full"},
-                 {"scan", true},
-                 {"tests", 1},
-                 {"poll_s", 0.2},
-                 {"collect", {".\\scan1\\flagged.exe"}},
-                 {"reply_timeout_s", 60},
-                 {"timeout_s", 240}};
+    json plan = tq_serve_test::update_scan_collect_plan();
     tq_serve_test::HttpReply started = post_json(http, "/api/campaigns", plan.dump());
     ASSERT_EQ(started.status, 201) << started.body;
     std::int64_t id = started.json()["id"];
