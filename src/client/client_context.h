@@ -17,6 +17,13 @@ extern pthread_mutex_t mut_stop_tqcmd;
 // Host name buffer: 20 bytes, looked up with a size of 19.
 inline constexpr int TQ_HOSTNAME_SIZE = 20;
 
+// A server that is gone without closing the connection is noticed after
+// about two minutes of silence (60 s, then 6 unanswered probes 10 s apart);
+// a send that makes no progress for 60 s fails; a reply that is not
+// acknowledged within two minutes counts as a lost connection. An idle
+// server that answers the system's probes keeps its client for ever.
+inline constexpr tq_connection_limits TQ_CONNECTION_LIMITS{60, 10, 6, 60, 120};
+
 struct tq_client_context {
     tq_socket_t sock = TQ_INVALID_SOCKET; // the current connection
     char* error_msg = nullptr;            // TQ_TEXT_SIZE bytes
@@ -28,6 +35,7 @@ struct tq_client_context {
     pthread_attr_t* attr = nullptr; // detached attribute for scan workers
     int last_update_incremental = 0;
     char hostname[TQ_HOSTNAME_SIZE] = {};
+    tq_connection_limits limits = TQ_CONNECTION_LIMITS; // of every new connection
 };
 
 // How a task handler ended. A handler composes exactly one reply in

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -19,6 +21,63 @@ void reset_job_result(all_info* job) {
         job->ret = 0;
         pthread_mutex_unlock(&mut_tqcmd);
     }
+}
+
+// Why a collect source is refused, or nullptr when it may be copied.
+const char* refusal_of_kind(tq_path_kind kind) {
+    switch (kind) {
+    case TQ_PATH_DIRECTORY:
+        return "it is a directory";
+    case TQ_PATH_DEVICE:
+        return "it is a device";
+    case TQ_PATH_FIFO:
+        return "it is a FIFO";
+    case TQ_PATH_OTHER:
+        return "it is not a regular file";
+    case TQ_PATH_REGULAR:
+    case TQ_PATH_MISSING: // the copy's attempts and text tell
+    case TQ_PATH_UNKNOWN: // the copy's own failure tells why
+        break;
+    }
+    return nullptr;
+}
+
+// A flagged file is a regular file inside one of the scan paths. Anything
+// else the server names (..\..\etc\passwd, a device that never ends, a FIFO
+// that blocks until a writer comes) is refused before anything is opened:
+// 1 when the source may be copied, else -1 with the reason in error_msg.
+int check_collect_source(const ini_data& settings, const char* source, char* error_msg) {
+    std::unique_ptr<char[]> resolved(new (std::nothrow) char[TQ_TEXT_SIZE]);
+    std::unique_ptr<char[]> scan_dir(new (std::nothrow) char[TQ_TEXT_SIZE]);
+    if (!resolved || !scan_dir) {
+        tq_copy_text(error_msg, TQ_TEXT_SIZE,
+                     "tq_copy_file(): malloc(): could not allocate memory for the source check");
+        return -1;
+    }
+    tq_path_kind kind = TQ_PATH_UNKNOWN;
+    bool inside = false;
+    if (tq_resolve_path(source, resolved.get(), TQ_TEXT_SIZE, &kind) == 0) {
+        for (const auto& scan_path : settings.scan_paths) {
+            tq_path_kind scan_kind = TQ_PATH_UNKNOWN;
+            if (scan_path[0] != '\0' &&
+                tq_resolve_path(scan_path, scan_dir.get(), TQ_TEXT_SIZE, &scan_kind) == 0 &&
+                tq_path_inside(resolved.get(), scan_dir.get())) {
+                inside = true;
+                break;
+            }
+        }
+    }
+    if (!inside) {
+        tq_format(error_msg, TQ_TEXT_SIZE,
+                  "tq_copy_file(): refused source file: %s, outside every path to scan", source);
+        return -1;
+    }
+    if (const char* why = refusal_of_kind(kind)) {
+        tq_format(error_msg, TQ_TEXT_SIZE, "tq_copy_file(): refused source file: %s, %s", source,
+                  why);
+        return -1;
+    }
+    return 1;
 }
 
 } // namespace
@@ -124,8 +183,10 @@ tq_handler_result tq_handle_collect_file(tq_client_context* ctx) {
     // each new copy replaces the client's previous one.
     tq_copy_text(ctx->buf, TQ_TEXT_SIZE, ctx->settings->fp_path);
     tq_append_text(ctx->buf, TQ_TEXT_SIZE, ctx->settings->ip_address);
-    write_log(ctx->to_recv->fp_or_error);
-    if (copy_file(ctx->to_recv->fp_or_error, ctx->buf, TQ_COPY_PLAIN, ctx->error_msg) == 1) {
+    const char* source = ctx->to_recv->fp_or_error;
+    write_log(source);
+    if (check_collect_source(*ctx->settings, source, ctx->error_msg) == 1 &&
+        copy_file(source, ctx->buf, TQ_COPY_PLAIN, ctx->error_msg) == 1) {
         tq_compose_short_reply(ctx->buf, TQ_CODE_COLLECT_FP, TQ_STATUS_DONE);
     } else {
         write_log(ctx->error_msg);

@@ -19,7 +19,11 @@ tq_handler_result tq_handle_stop_scan(tq_client_context* ctx);
 // last exit code. TQ_HANDLER_FATAL when mut_tqcmd cannot be released.
 tq_handler_result tq_handle_scan_status(tq_client_context* ctx);
 
-// 1107: copies the file named in fp_or_error to fp_path + ip_address.
+// 1107: copies the file named in fp_or_error to fp_path + ip_address. Only
+// a regular file inside one of the scan paths (after ".." and links are
+// resolved; on Windows without regard to case) is copied; anything else is
+// refused with status 003 before it is opened. A missing file inside a scan
+// path goes to the copy, which answers it.
 tq_handler_result tq_handle_collect_file(tq_client_context* ctx);
 
 // The status reply for an exit code read from a finished (or never started)

@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -47,6 +48,23 @@ struct tq_sock_probe_counts {
     std::atomic<int> send_cap{0};
 };
 inline tq_sock_probe_counts tq_sock_probe;
+// How the client notices a server that is gone without closing the
+// connection (power cut, cable, a firewall that dropped its state), without
+// sending anything of its own on the wire.
+struct tq_connection_limits {
+    unsigned keepalive_idle_s;     // silence before the system's first keep-alive probe
+    unsigned keepalive_interval_s; // between unanswered probes
+    unsigned keepalive_probes;     // unanswered probes after which the connection is dead
+    unsigned send_timeout_s;       // a send that makes no progress for this long fails
+    unsigned unacknowledged_s;     // data sent and unacknowledged for this long: dead
+};
+// Puts the limits on a connected socket: TCP keep-alive with the given
+// timings (SIO_KEEPALIVE_VALS on Windows), a send timeout, and a limit on
+// unacknowledged data (TCP_USER_TIMEOUT on Linux, TCP_MAXRT on Windows).
+// The probe count and the unacknowledged-data limit are applied where the
+// system offers them; 0, or -1 when keep-alive or the send timeout could not
+// be set (tq_socket_error() tells why).
+int tq_sock_set_limits(tq_socket_t s, const tq_connection_limits& limits);
 // Non-blocking switch (FIONBIO); 0 or -1.
 int tq_sock_set_nonblocking(tq_socket_t s, bool non_blocking);
 // Bytes that can be read at once (FIONREAD); 0 or -1.
@@ -108,6 +126,38 @@ int tq_mkdir(const char* path);
 int tq_make_writable(const char* path);
 // Deletes a file; 0 on success, -1 with the system's last error set.
 int tq_remove_file(const char* path);
+
+// What a path names, as far as the system tells without opening it for
+// reading or writing.
+enum tq_path_kind {
+    TQ_PATH_MISSING,   // nothing there (or a part of the path is missing)
+    TQ_PATH_REGULAR,   // a regular file
+    TQ_PATH_DIRECTORY, // a directory
+    TQ_PATH_DEVICE,    // a character or block device
+    TQ_PATH_FIFO,      // a FIFO or pipe
+    TQ_PATH_OTHER,     // a socket, or anything else that is no regular file
+    TQ_PATH_UNKNOWN,   // the system would not say (for example no permission)
+};
+// Resolves path as the system will open it: absolute, "." and ".." taken
+// out and every link followed, as far as the path exists; a missing rest is
+// appended as written (with its "." and ".." taken out). The result goes
+// into out (out_size bytes) in the system's own spelling. *kind tells what
+// the resolved path names. 0, or -1 when the result does not fit or the
+// working directory is unknown.
+int tq_resolve_path(const char* path, char* out, std::size_t out_size, tq_path_kind* kind);
+// True when the resolved path lies inside the resolved directory dir (or is
+// dir itself), compared as the system compares file names: without regard
+// to case on Windows, exactly on POSIX.
+bool tq_path_inside(const char* path, const char* dir);
+
+// Takes an exclusive lock on the file name (created when absent) in the
+// working directory and holds it for the rest of the life of the process;
+// the system releases it when the process ends, however it ends. Programs
+// the client starts do not inherit it. 0: taken; 1: another process holds
+// it; -1: the file cannot be opened or locked (tq_last_error() tells why).
+int tq_lock_for_life(const char* file_name);
+// The working directory as an absolute path; 0, or -1 when it does not fit.
+int tq_current_directory(char* out, std::size_t out_size);
 
 // The system's last-error value (GetLastError on Windows, errno on POSIX).
 int tq_last_error();

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -271,56 +275,188 @@ TEST_F(ScanTasks, StopThatFailsBeforeItBeginsStillAnswers) {
 }
 
 TEST_F(ScanTasks, CollectCopiesTheFileNamedAfterTheClientsAddress) {
-    fs::create_directories("flagged");
-    tq_test::write_file("flagged/sample.bin", tq_test::random_bytes(70000, 7));
+    fs::create_directories("samples/set1");
+    tq_test::write_file("samples/set1/sample.bin", tq_test::random_bytes(70000, 7));
     tq_test::write_file("fp/2010.05.06_07.08.09/10.0.0.5B", "previous copy");
-    receive("1107", '\0', "flagged\\sample.bin");
+    receive("1107", '\0', "samples\\set1\\sample.bin");
     ASSERT_EQ(tq_handle_collect_file(&ctx_), TQ_HANDLER_REPLY);
     EXPECT_EQ(reply(), "code:1107\nstatus:002\n\n");
     EXPECT_EQ(tq_test::read_file("fp/2010.05.06_07.08.09/10.0.0.5B"),
               tq_test::random_bytes(70000, 7));
-    EXPECT_EQ(tq_test::read_file("flagged/sample.bin"), tq_test::random_bytes(70000, 7));
-    EXPECT_EQ(tq_test::count_log_lines_containing(" : flagged\\sample.bin"), 1u);
+    EXPECT_EQ(tq_test::read_file("samples/set1/sample.bin"), tq_test::random_bytes(70000, 7));
+    EXPECT_EQ(tq_test::count_log_lines_containing(" : samples\\set1\\sample.bin"), 1u);
 }
 
 TEST_F(ScanTasks, CollectOfAMissingFileAnswersWithTheCopysText) {
-    receive("1107", '\0', "flagged\\gone.bin");
-    ASSERT_EQ(tq_handle_collect_file(&ctx_), TQ_HANDLER_REPLY);
-    std::string text = error_msg_.get();
-    EXPECT_EQ(text.rfind("copy_file(): cannot open source file: flagged\\gone.bin, errno: ", 0), 0u)
-        << text;
-    EXPECT_EQ(reply(), "code:1107\nstatus:003\nfp_or_error:" + text + "\n\n");
-    // The failure is logged after the retries that copy_file logs itself.
-    auto log = tq_test::read_lines("log.txt");
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back().substr(log.back().find(" : ") + 3), text);
-    EXPECT_FALSE(fs::exists("fp/2010.05.06_07.08.09/10.0.0.5B"));
+    // Inside an existing scan path, and inside one whose folder is missing.
+    for (const char* source : {"samples\\set1\\gone.bin", "samples\\set2\\sub\\gone.bin"}) {
+        fs::create_directories("samples/set1");
+        std::filesystem::remove("log.txt");
+        receive("1107", '\0', source);
+        ASSERT_EQ(tq_handle_collect_file(&ctx_), TQ_HANDLER_REPLY);
+        std::string text = error_msg_.get();
+        EXPECT_EQ(
+            text.rfind(std::string("copy_file(): cannot open source file: ") + source + ", errno: ",
+                       0),
+            0u)
+            << text;
+        EXPECT_EQ(reply(), "code:1107\nstatus:003\nfp_or_error:" + text + "\n\n");
+        // The failure is logged after the retries that copy_file logs itself.
+        auto log = tq_test::read_lines("log.txt");
+        ASSERT_EQ(log.size(), 6u) << source;
+        EXPECT_EQ(log.back().substr(log.back().find(" : ") + 3), text);
+        EXPECT_FALSE(fs::exists("fp/2010.05.06_07.08.09/10.0.0.5B"));
+    }
 }
 
 TEST_F(ScanTasks, CollectOfAnUnreadableSourceLeavesItUntouched) {
-    // A directory in place of the file fails for every user, root included.
-    fs::create_directories("flagged/sample.bin");
-    tq_test::write_file("flagged/sample.bin/inner.txt", "inner");
-    receive("1107", '\0', "flagged\\sample.bin");
+    // A directory in place of the file: refused before anything is opened.
+    fs::create_directories("samples/set1/sample.bin");
+    tq_test::write_file("samples/set1/sample.bin/inner.txt", "inner");
+    receive("1107", '\0', "samples\\set1\\sample.bin");
     ASSERT_EQ(tq_handle_collect_file(&ctx_), TQ_HANDLER_REPLY);
     std::string text = error_msg_.get();
+    EXPECT_EQ(text, "tq_copy_file(): refused source file: samples\\set1\\sample.bin, it is a "
+                    "directory");
     EXPECT_EQ(reply(), "code:1107\nstatus:003\nfp_or_error:" + text + "\n\n");
-    EXPECT_NE(text.find("flagged\\sample.bin"), std::string::npos) << text;
-    EXPECT_TRUE(fs::is_directory("flagged/sample.bin"));
-    EXPECT_EQ(tq_test::read_file("flagged/sample.bin/inner.txt"), "inner");
+    EXPECT_TRUE(fs::is_directory("samples/set1/sample.bin"));
+    EXPECT_EQ(tq_test::read_file("samples/set1/sample.bin/inner.txt"), "inner");
 }
 
 TEST_F(ScanTasks, CollectIntoAMissingFolderFails) {
     fs::remove_all("fp");
-    tq_test::write_file("flagged.bin", "x");
-    receive("1107", '\0', "flagged.bin");
+    fs::create_directories("samples/set1");
+    tq_test::write_file("samples/set1/flagged.bin", "x");
+    receive("1107", '\0', "samples\\set1\\flagged.bin");
     ASSERT_EQ(tq_handle_collect_file(&ctx_), TQ_HANDLER_REPLY);
     std::string text = error_msg_.get();
     EXPECT_EQ(
         text.rfind("copy_file(): cannot open dest file: fp\\2010.05.06_07.08.09\\10.0.0.5B", 0), 0u)
         << text;
     EXPECT_EQ(reply(), "code:1107\nstatus:003\nfp_or_error:" + text + "\n\n");
-    EXPECT_EQ(tq_test::read_file("flagged.bin"), "x");
+    EXPECT_EQ(tq_test::read_file("samples/set1/flagged.bin"), "x");
 }
+
+// What the server names and why it is refused; nullptr: copied.
+struct CollectCase {
+    const char* source;
+    const char* refusal;
+};
+
+constexpr char OUTSIDE[] = "outside every path to scan";
+
+// A flagged file is a regular file inside a scan path; everything else is
+// refused at once (no retries: nothing was opened), the file untouched and
+// no copy made.
+TEST_F(ScanTasks, CollectRefusesWhatNoScanCanHaveFlagged) {
+    fs::create_directories("samples/set1/sub");
+    fs::create_directories("samples/set1x");
+    fs::create_directories("outside");
+    tq_test::write_file("samples/set1/sample.bin", "flagged");
+    tq_test::write_file("samples/set1x/sample.bin", "neighbour");
+    tq_test::write_file("outside/secret.txt", "secret");
+    tq_test::write_file("client_windows.ini", "ini");
+    const std::string absolute_secret = (dir_ / "outside" / "secret.txt").string();
+
+    std::vector<CollectCase> cases = {
+        {"samples\\set1\\sample.bin", nullptr},
+        {"samples\\set1\\sub\\..\\sample.bin", nullptr},
+        {".\\samples\\set1\\.\\sample.bin", nullptr},
+        {"samples\\set1\\..\\..\\outside\\secret.txt", OUTSIDE},
+        {"samples\\set1\\..\\set1x\\sample.bin", OUTSIDE},
+        {"samples\\set1x\\sample.bin", OUTSIDE}, // a neighbour with the same start
+        {"outside\\secret.txt", OUTSIDE},
+        {"client_windows.ini", OUTSIDE},
+        {absolute_secret.c_str(), OUTSIDE},
+        {"", OUTSIDE},
+        {"samples\\set1\\sub", "it is a directory"},
+        {"samples\\set1\\", "it is a directory"},
+        {"samples\\set1", "it is a directory"},
+#ifdef _WIN32
+        // Windows compares names without regard to case; NUL is the null
+        // device wherever it is named.
+        {"SAMPLES\\Set1\\SAMPLE.BIN", nullptr},
+        {"samples\\set1\\nul", ""},
+#else
+        {"SAMPLES\\Set1\\SAMPLE.BIN", OUTSIDE},
+        {"\\etc\\passwd", OUTSIDE},
+        {"\\proc\\self\\environ", OUTSIDE},
+        {"\\dev\\zero", OUTSIDE},
+#endif
+    };
+    for (const auto& c : cases) {
+        fs::remove("fp/2010.05.06_07.08.09/10.0.0.5B");
+        fs::remove("log.txt");
+        receive("1107", '\0', c.source);
+        ASSERT_EQ(tq_handle_collect_file(&ctx_), TQ_HANDLER_REPLY) << c.source;
+        std::string text = error_msg_.get();
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(reply(), "code:1107\nstatus:002\n\n") << c.source;
+            EXPECT_EQ(tq_test::read_file("fp/2010.05.06_07.08.09/10.0.0.5B"), "flagged");
+            continue;
+        }
+        const std::string start = std::string("tq_copy_file(): refused source file: ") + c.source;
+        EXPECT_EQ(text.rfind(start + ", " + c.refusal, 0), 0u) << c.source << ": " << text;
+        EXPECT_EQ(reply(), "code:1107\nstatus:003\nfp_or_error:" + text + "\n\n");
+        EXPECT_FALSE(fs::exists("fp/2010.05.06_07.08.09/10.0.0.5B")) << c.source;
+        // The path and the refusal: no "trying again" lines.
+        auto log = tq_test::read_lines("log.txt");
+        ASSERT_EQ(log.size(), 2u) << c.source;
+        EXPECT_EQ(log.back().substr(log.back().find(" : ") + 3), text);
+    }
+    EXPECT_EQ(tq_test::read_file("outside/secret.txt"), "secret");
+    EXPECT_EQ(tq_test::read_file("samples/set1x/sample.bin"), "neighbour");
+}
+
+#ifndef _WIN32
+// Links are followed to where they lead; a scan path that is itself a link
+// counts by where it leads too. A FIFO or device inside a scan path is
+// refused without being opened (opening a FIFO would block the client until
+// a writer came; a device like zero never ends).
+TEST_F(ScanTasks, CollectJudgesLinksByTheirTargetAndRefusesSpecialFiles) {
+    fs::create_directories("samples/set1");
+    fs::create_directories("outside");
+    fs::create_directories("real3");
+    tq_test::write_file("samples/set1/sample.bin", "flagged");
+    tq_test::write_file("outside/secret.txt", "secret");
+    tq_test::write_file("real3/a.bin", "flagged");
+    fs::create_symlink("../../outside/secret.txt", "samples/set1/link_out");
+    fs::create_directory_symlink("../../outside", "samples/set1/dir_out");
+    fs::create_symlink("sample.bin", "samples/set1/link_in");
+    fs::create_symlink("/etc/passwd", "samples/set1/passwd");
+    fs::create_directory_symlink("../real3", "samples/set3");
+    ASSERT_EQ(::mkfifo("samples/set1/fifo", 0644), 0);
+    tq_copy_text(settings_->scan_paths[2], TQ_PATH_SIZE, "samples\\set3\\");
+    tq_copy_text(settings_->scan_paths[3], TQ_PATH_SIZE, "\\dev\\");
+
+    const CollectCase cases[] = {
+        {"samples\\set1\\link_in", nullptr},
+        {"samples\\set3\\a.bin", nullptr},
+        {"real3\\a.bin", nullptr}, // where the scan path leads
+        {"samples\\set1\\link_out", OUTSIDE},
+        {"samples\\set1\\dir_out\\secret.txt", OUTSIDE},
+        {"samples\\set1\\passwd", OUTSIDE},
+        {"samples\\set1\\fifo", "it is a FIFO"},
+        {"\\dev\\zero", "it is a device"},
+        {"\\dev\\null", "it is a device"},
+    };
+    for (const auto& c : cases) {
+        fs::remove("fp/2010.05.06_07.08.09/10.0.0.5B");
+        receive("1107", '\0', c.source);
+        ASSERT_EQ(tq_handle_collect_file(&ctx_), TQ_HANDLER_REPLY) << c.source;
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(reply(), "code:1107\nstatus:002\n\n") << c.source;
+            EXPECT_EQ(tq_test::read_file("fp/2010.05.06_07.08.09/10.0.0.5B"), "flagged");
+            continue;
+        }
+        std::string text = error_msg_.get();
+        EXPECT_EQ(text, std::string("tq_copy_file(): refused source file: ") + c.source + ", " +
+                            c.refusal)
+            << c.source;
+        EXPECT_EQ(reply(), "code:1107\nstatus:003\nfp_or_error:" + text + "\n\n");
+        EXPECT_FALSE(fs::exists("fp/2010.05.06_07.08.09/10.0.0.5B")) << c.source;
+    }
+}
+#endif
 
 } // namespace

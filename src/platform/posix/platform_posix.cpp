@@ -11,16 +11,20 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -96,6 +100,33 @@ int tq_sock_recv(tq_socket_t s, char* data, int len) {
         n = recv(static_cast<int>(s), data, static_cast<size_t>(len), 0);
     } while (n < 0 && errno == EINTR);
     return static_cast<int>(n);
+}
+
+int tq_sock_set_limits(tq_socket_t s, const tq_connection_limits& limits) {
+    const int fd = static_cast<int>(s);
+    auto set_int = [fd](int level, int name, unsigned value) {
+        int v = value > INT_MAX ? INT_MAX : static_cast<int>(value);
+        return setsockopt(fd, level, name, &v, sizeof v) == 0;
+    };
+    if (!set_int(SOL_SOCKET, SO_KEEPALIVE, 1) ||
+        !set_int(IPPROTO_TCP, TCP_KEEPIDLE, limits.keepalive_idle_s) ||
+        !set_int(IPPROTO_TCP, TCP_KEEPINTVL, limits.keepalive_interval_s) ||
+        !set_int(IPPROTO_TCP, TCP_KEEPCNT, limits.keepalive_probes)) {
+        return -1;
+    }
+    timeval send_timeout{};
+    send_timeout.tv_sec = static_cast<time_t>(limits.send_timeout_s);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
+        return -1;
+    }
+    // Without it a reply that the server never acknowledges is retransmitted
+    // for about 15 minutes, and keep-alive stays silent while it is.
+    unsigned unacknowledged_ms = limits.unacknowledged_s * 1000u;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms,
+                   sizeof unacknowledged_ms) != 0) {
+        return -1;
+    }
+    return 0;
 }
 
 int tq_sock_set_nonblocking(tq_socket_t s, bool non_blocking) {
@@ -243,6 +274,135 @@ int tq_remove_file(const char* path) {
         return -1;
     }
     return unlink(p.c_str()) < 0 ? -1 : 0;
+}
+
+namespace {
+
+// The parts of an absolute path, without empty ones.
+std::vector<std::string> path_parts(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos) {
+            slash = path.size();
+        }
+        if (slash > start) {
+            parts.push_back(path.substr(start, slash - start));
+        }
+        start = slash + 1;
+    }
+    return parts;
+}
+
+tq_path_kind kind_of(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? TQ_PATH_MISSING : TQ_PATH_UNKNOWN;
+    }
+    if (S_ISREG(st.st_mode)) {
+        return TQ_PATH_REGULAR;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return TQ_PATH_DIRECTORY;
+    }
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        return TQ_PATH_DEVICE;
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        return TQ_PATH_FIFO;
+    }
+    return TQ_PATH_OTHER;
+}
+
+} // namespace
+
+int tq_resolve_path(const char* path, char* out, std::size_t out_size, tq_path_kind* kind) {
+    std::string full = system_path(path);
+    if (full.empty() || full[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr) {
+            return -1;
+        }
+        full = std::string(cwd) + "/" + full;
+    }
+    // The longest leading part that exists is resolved by the system (links
+    // and ".." as the system follows them); the missing rest is added as
+    // written. realpath() looks at each part without opening it.
+    const std::vector<std::string> parts = path_parts(full);
+    std::string resolved;
+    std::size_t existing = parts.size();
+    for (;; --existing) {
+        std::string prefix = "/";
+        for (std::size_t i = 0; i < existing; ++i) {
+            prefix += parts[i];
+            if (i + 1 < existing) {
+                prefix += '/';
+            }
+        }
+        char real[PATH_MAX];
+        if (realpath(prefix.c_str(), real) != nullptr) {
+            resolved = real;
+            break;
+        }
+        if (existing == 0) {
+            resolved = "/";
+            break;
+        }
+    }
+    for (std::size_t i = existing; i < parts.size(); ++i) {
+        const std::string& part = parts[i];
+        if (part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            std::size_t slash = resolved.rfind('/');
+            resolved.erase(slash == 0 ? 1 : slash);
+            continue;
+        }
+        if (resolved.back() != '/') {
+            resolved += '/';
+        }
+        resolved += part;
+    }
+    if (resolved.size() >= out_size) {
+        return -1;
+    }
+    std::memcpy(out, resolved.c_str(), resolved.size() + 1);
+    *kind = kind_of(resolved);
+    return 0;
+}
+
+bool tq_path_inside(const char* path, const char* dir) {
+    std::size_t n = std::strlen(dir);
+    while (n > 0 && dir[n - 1] == '/') {
+        --n; // the root becomes empty: every absolute path lies inside it
+    }
+    return std::strncmp(path, dir, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+int tq_lock_for_life(const char* file_name) {
+    // Close-on-exec: a scanner that outlives the client must not keep the
+    // lock. The descriptor stays open until the process ends.
+    int fd = open(system_path(file_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return -1;
+    }
+    int rc;
+    do {
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+        return 0;
+    }
+    int err = errno;
+    close(fd);
+    errno = err;
+    return err == EWOULDBLOCK ? 1 : -1;
+}
+
+int tq_current_directory(char* out, std::size_t out_size) {
+    return getcwd(out, out_size) != nullptr ? 0 : -1;
 }
 
 int tq_last_error() {
