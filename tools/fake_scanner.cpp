@@ -11,9 +11,12 @@
 //   - takes its exit code and a sleep from, in rising priority:
 //       default            exit 0, no sleep
 //       its arguments      "--fake-exit=N", "--fake-sleep-ms=N"
-//       a control line     the first line "EXIT SLEEP_MS" of
+//       a control line     the first line "EXIT SLEEP_MS [MIB]" of
 //                          fake_scanner_control.txt, consumed by this run
 //                          (the rest of the file stays for later runs);
+//                          EXIT "crash" makes the run crash after its sleep
+//                          (SIGSEGV; an access violation on Windows), and MIB
+//                          adds that many MiB to the report file;
 //   - sleeps in short steps of the system's sleep (a real process that can
 //     be killed at any time) and ends at once when the file
 //     fake_scanner_abort appears (tests write it when they clean up);
@@ -24,6 +27,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
 #include <time.h>
 #endif
 
@@ -107,9 +111,29 @@ bool parse_long(const std::string& text, long* out) {
     return true;
 }
 
+[[noreturn]] void crash() {
+    std::fflush(nullptr);
+#ifdef _WIN32
+    RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+#else
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+#endif
+    std::abort();
+}
+
+// What one run does beyond its report line.
+struct Plan {
+    long exit_code = 0;
+    long sleep_ms = 0;
+    bool crash = false;
+    long report_mib = 0;
+};
+
 // Takes the first non-empty line of the control file and writes the rest
-// back. True when a line "EXIT SLEEP_MS" (SLEEP_MS optional) was found.
-bool consume_control_line(long* exit_code, long* sleep_ms) {
+// back. True when a line "EXIT SLEEP_MS MIB" (the last two optional) was
+// found.
+bool consume_control_line(Plan* plan) {
     std::FILE* f = std::fopen(control_file, "rb");
     if (f == nullptr) {
         return false;
@@ -147,12 +171,20 @@ bool consume_control_line(long* exit_code, long* sleep_ms) {
     }
     long code = 0;
     long ms = 0;
-    int n = std::sscanf(line.c_str(), "%ld %ld", &code, &ms);
-    if (n < 1) {
-        return false;
+    long mib = 0;
+    int n = 0;
+    if (line.compare(0, 5, "crash") == 0) {
+        plan->crash = true;
+        n = 1 + std::sscanf(line.c_str() + 5, "%ld %ld", &ms, &mib);
+    } else {
+        n = std::sscanf(line.c_str(), "%ld %ld %ld", &code, &ms, &mib);
+        if (n < 1) {
+            return false;
+        }
     }
-    *exit_code = code;
-    *sleep_ms = n >= 2 ? ms : 0;
+    plan->exit_code = code;
+    plan->sleep_ms = n >= 2 ? ms : 0;
+    plan->report_mib = n >= 3 ? mib : 0;
     return true;
 }
 
@@ -174,8 +206,9 @@ int main(int argc, char** argv) {
     }
     append_line(calls_file, call);
 
-    long exit_code = 0;
-    long sleep_ms = 0;
+    Plan plan;
+    long& exit_code = plan.exit_code;
+    long& sleep_ms = plan.sleep_ms;
     bool append_report = false;
     std::string report;
     std::string velk_log;
@@ -195,12 +228,17 @@ int main(int argc, char** argv) {
             velk_log = arg.substr(9);
         }
     }
-    consume_control_line(&exit_code, &sleep_ms);
+    consume_control_line(&plan);
 
     const std::string scanned = args.empty() ? std::string() : args.back();
     if (!report.empty()) {
         if (std::FILE* f = open_for_writing(report, append_report)) {
             std::fprintf(f, "%s scanned: %s\n", name.c_str(), scanned.c_str());
+            // A scanner that writes a huge report: the client never reads it.
+            std::vector<char> mib(1 << 20, 'r');
+            for (long i = 0; i < plan.report_mib; ++i) {
+                std::fwrite(mib.data(), 1, mib.size(), f);
+            }
             std::fclose(f);
         }
     }
@@ -220,6 +258,9 @@ int main(int argc, char** argv) {
             return 0;
         }
         sleep_step(sleep_ms - slept < step_ms ? sleep_ms - slept : step_ms);
+    }
+    if (plan.crash) {
+        crash(); // no end line: like a killed run
     }
     append_line(ends_file, name + "\t" + std::to_string(exit_code));
     return static_cast<int>(exit_code);

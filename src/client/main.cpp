@@ -58,9 +58,9 @@ bool lock_working_directory() {
     }
     std::printf("%s\n", line);
     // Start-up has not run yet: the log mutex exists only for this line.
-    pthread_mutex_init(&mut_log, nullptr);
+    tq_log_mutex_create();
     write_log(line);
-    pthread_mutex_destroy(&mut_log);
+    tq_log_mutex_destroy();
     return locked != 1;
 }
 

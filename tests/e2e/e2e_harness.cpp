@@ -1,8 +1,14 @@
 #include "e2e_harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -22,6 +29,9 @@ extern char** environ;
 #endif
 #ifndef TQ_E2E_DEFAULT_FAKE_SCANNER
 #define TQ_E2E_DEFAULT_FAKE_SCANNER ""
+#endif
+#ifndef TQ_E2E_DEFAULT_SHORT_LIMITS_CLIENT
+#define TQ_E2E_DEFAULT_SHORT_LIMITS_CLIENT ""
 #endif
 
 namespace tq_e2e {
@@ -110,10 +120,14 @@ const Target& target() {
             result.launcher = "wine";
             result.fake_scanner = windows_build + "/tools/fake_scanner.exe";
             result.taskkill_shim = windows_build + "/tools/taskkill.exe";
+            result.client_short_limits = windows_build + "/tq_client_short_limits.exe";
         } else {
             result.client = TQ_E2E_DEFAULT_CLIENT;
             result.fake_scanner = TQ_E2E_DEFAULT_FAKE_SCANNER;
+            result.client_short_limits = TQ_E2E_DEFAULT_SHORT_LIMITS_CLIENT;
         }
+        result.client_short_limits =
+            env_or("TQ_E2E_SHORT_LIMITS_CLIENT", result.client_short_limits);
         result.client = env_or("TQ_E2E_CLIENT", result.client);
         result.launcher = env_or("TQ_E2E_LAUNCHER", result.launcher);
         result.fake_scanner = env_or("TQ_E2E_FAKE_SCANNER", result.fake_scanner);
@@ -128,20 +142,30 @@ const Target& target() {
 // ----------------------------------------------------------------- Process
 
 std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, const fs::path& cwd,
-                                        const fs::path& stdout_file, const fs::path& stderr_file) {
+                                        const fs::path& stdout_file, const fs::path& stderr_file,
+                                        const std::vector<std::string>& extra_env) {
     std::vector<char*> args;
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
 
+    std::vector<std::string> replaced{"TZ="};
+    for (const auto& e : extra_env) {
+        replaced.push_back(e.substr(0, e.find('=') + 1));
+    }
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "TZ=", 3) != 0) {
+        bool keep = true;
+        for (const auto& name : replaced) {
+            keep = keep && std::strncmp(*e, name.c_str(), name.size()) != 0;
+        }
+        if (keep) {
             env_text.emplace_back(*e);
         }
     }
     env_text.emplace_back("TZ=UTC");
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> env;
     for (auto& e : env_text) {
         env.push_back(e.data());
@@ -264,6 +288,150 @@ std::vector<std::string> parse_log(const std::string& raw) {
     return entries;
 }
 
+// ---------------------------------------------------------------- /proc
+
+ProcessFigures process_figures(int pid) {
+    ProcessFigures figures;
+    const fs::path base = fs::path("/proc") / std::to_string(pid);
+    std::error_code ec;
+    int descriptors = 0;
+    for (auto it = fs::directory_iterator(base / "fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        ++descriptors;
+    }
+    if (!ec) {
+        figures.descriptors = descriptors;
+    }
+    std::istringstream status(tq_test::read_file(base / "status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) {
+            figures.threads = std::atoi(line.c_str() + 8);
+        } else if (line.rfind("VmRSS:", 0) == 0) {
+            figures.resident_kib = std::atol(line.c_str() + 6);
+        }
+    }
+    return figures;
+}
+
+std::vector<int> processes_named(const std::string& name) {
+    auto plain = [](std::string word) {
+        auto cut = word.find_last_of("/\\");
+        if (cut != std::string::npos) {
+            word.erase(0, cut + 1);
+        }
+        if (word.size() > 4 && word.compare(word.size() - 4, 4, ".exe") == 0) {
+            word.erase(word.size() - 4);
+        }
+        return word;
+    };
+    const std::string wanted = plain(name);
+    std::vector<int> found;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string pid_text = it->path().filename().string();
+        if (pid_text.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string cmdline = tq_test::read_file(it->path() / "cmdline");
+        std::size_t start = 0;
+        while (start < cmdline.size()) {
+            std::size_t end = cmdline.find('\0', start);
+            if (end == std::string::npos) {
+                end = cmdline.size();
+            }
+            // Words of the arguments too: "sh -c 'prog args'" names prog.
+            std::istringstream words(cmdline.substr(start, end - start));
+            std::string word;
+            bool named = false;
+            while (words >> word) {
+                named = named || plain(word) == wanted;
+            }
+            if (named) {
+                found.push_back(std::atoi(pid_text.c_str()));
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------- network
+
+bool enter_own_network_namespace(std::string* why) {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        *why = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
+        return false;
+    }
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+    bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
+    if (s >= 0) {
+        ::close(s);
+    }
+    if (!up) {
+        *why = std::string("loopback of the new namespace cannot be brought up: ") +
+               std::strerror(errno);
+    }
+    return up;
+}
+
+bool drop_tcp_packets(std::uint16_t from_port, std::uint16_t to_port, std::string* why) {
+    const std::string from = std::to_string(from_port);
+    const std::string to = std::to_string(to_port);
+    const std::string nft =
+        "nft add table ip tq_e2e && nft 'add chain ip tq_e2e in { type filter hook input "
+        "priority 0 ; }' && nft add rule ip tq_e2e in tcp sport " +
+        from + " tcp dport " + to + " drop";
+    const std::string iptables =
+        "iptables -I INPUT -p tcp --sport " + from + " --dport " + to + " -j DROP";
+    for (const std::string& command : {nft, iptables}) {
+        if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) {
+            return true;
+        }
+    }
+    *why = "neither nft nor iptables could add a rule";
+    return false;
+}
+
+std::uint16_t peer_port(std::intptr_t socket) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+        return 0;
+    }
+    return ntohs(peer.sin_port);
+}
+
+double keepalive_timer_seconds(std::uint16_t local_port) {
+    // "sl local rem st tx:rx tr:when ..." with addresses as hex address:port
+    // and when in clock ticks.
+    std::istringstream table(tq_test::read_file("/proc/net/tcp"));
+    std::string line;
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", local_port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer) || local != wanted ||
+            state != "01") {
+            continue;
+        }
+        auto colon = timer.find(':');
+        if (colon == std::string::npos || timer.substr(0, colon) != "02") {
+            return -1;
+        }
+        long ticks = std::strtol(timer.c_str() + colon + 1, nullptr, 16);
+        return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return -1;
+}
+
 // --------------------------------------------------------------- fixture
 
 std::string unique_scanner_name() {
@@ -297,16 +465,20 @@ void abort_fake_scanners(const fs::path& dir) {
     tq_test::write_file(dir / "fake_scanner_abort", "");
 }
 
-std::unique_ptr<Process> start_client_in(const fs::path& dir,
-                                         const std::vector<std::string>& args) {
+std::vector<std::string> client_command(const std::vector<std::string>& args, bool short_limits) {
     const Target& t = target();
     std::vector<std::string> argv;
     if (!t.launcher.empty()) {
         argv.push_back(t.launcher);
     }
-    argv.push_back(fs::absolute(t.client).string());
+    argv.push_back(fs::absolute(short_limits ? t.client_short_limits : t.client).string());
     argv.insert(argv.end(), args.begin(), args.end());
-    return Process::start(argv, dir, dir / "stdout.txt", dir / "stderr.txt");
+    return argv;
+}
+
+std::unique_ptr<Process> start_client_in(const fs::path& dir,
+                                         const std::vector<std::string>& args) {
+    return Process::start(client_command(args), dir, dir / "stdout.txt", dir / "stderr.txt");
 }
 
 void ClientTest::SetUp() {
@@ -359,7 +531,23 @@ void ClientTest::write_ini(const IniOptions& options) {
 }
 
 Process& ClientTest::start_client(const std::vector<std::string>& args) {
-    client_ = start_client_in(dir_, args);
+    return start_client(args, StartOptions{});
+}
+
+Process& ClientTest::start_client(const std::vector<std::string>& args,
+                                  const StartOptions& options) {
+    if (options.short_limits) {
+        const std::string& program = target().client_short_limits;
+        if (program.empty() || !fs::exists(program)) {
+            throw std::runtime_error("no client with short limits: " + program);
+        }
+    }
+    std::vector<std::string> argv = options.wrapper;
+    for (auto& word : client_command(args, options.short_limits)) {
+        argv.push_back(word);
+    }
+    client_ =
+        Process::start(argv, dir_, dir_ / "stdout.txt", dir_ / "stderr.txt", options.extra_env);
     if (!client_) {
         throw std::runtime_error("client did not start");
     }

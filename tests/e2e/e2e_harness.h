@@ -27,7 +27,8 @@
 //   TQ_E2E_WINDOWS_BUILD  a Windows build dir: its tq_client.exe under Wine,
 //                         its tools/fake_scanner.exe and tools/taskkill.exe
 //   TQ_E2E_CLIENT, TQ_E2E_LAUNCHER (e.g. "wine"), TQ_E2E_FAKE_SCANNER,
-//   TQ_E2E_TASKKILL_SHIM  each overrides one of them
+//   TQ_E2E_TASKKILL_SHIM, TQ_E2E_SHORT_LIMITS_CLIENT
+//                         each overrides one of them
 // The client runs with TZ=UTC, so definitions dates are predictable.
 #pragma once
 
@@ -54,7 +55,11 @@ struct Target {
     std::string launcher;      // empty, or the program that runs the client ("wine")
     std::string fake_scanner;  // path of the fake scanner for this client
     std::string taskkill_shim; // Windows build only: tools/taskkill.exe
-    bool windows = false;      // the client is the Windows build (run under Wine)
+    // The same client built with short connection limits (keep-alive 2 s,
+    // then 3 probes 1 s apart; send timeout 3 s; unacknowledged data 5 s),
+    // for the tests of a dead or silent server.
+    std::string client_short_limits;
+    bool windows = false; // the client is the Windows build (run under Wine)
 };
 const Target& target();
 
@@ -69,8 +74,10 @@ class Process {
     // working directory at cwd, stdin from /dev/null, stdout and stderr
     // appended to the given files, TZ=UTC added to the environment. Fails
     // the current test (and returns nullptr) when it cannot start.
+    // extra_env entries ("NAME=value") replace or add to the environment.
     static std::unique_ptr<Process> start(const std::vector<std::string>& argv, const fs::path& cwd,
-                                          const fs::path& stdout_file, const fs::path& stderr_file);
+                                          const fs::path& stdout_file, const fs::path& stderr_file,
+                                          const std::vector<std::string>& extra_env = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -139,6 +146,39 @@ void abort_fake_scanners(const fs::path& dir);
 // Starts the client under test in dir with these arguments (through the
 // launcher, if any); stdout and stderr go to stdout.txt and stderr.txt there.
 std::unique_ptr<Process> start_client_in(const fs::path& dir, const std::vector<std::string>& args);
+// The command line that starts the client under test (or the build with
+// short connection limits) with these arguments, launcher included.
+std::vector<std::string> client_command(const std::vector<std::string>& args,
+                                        bool short_limits = false);
+
+// What a running process holds, read from /proc (also for the Windows
+// client: under Wine it is a Linux process like any other).
+struct ProcessFigures {
+    int descriptors = -1;   // open file descriptors
+    int threads = -1;       // threads
+    long resident_kib = -1; // resident memory (VmRSS)
+    bool valid() const { return descriptors >= 0 && threads >= 0 && resident_kib >= 0; }
+};
+ProcessFigures process_figures(int pid);
+// Processes whose command line names the program (a word of the command
+// line whose base name is name, with or without ".exe").
+std::vector<int> processes_named(const std::string& name);
+
+// Moves this test program (and every program it starts later) into a
+// network namespace of its own, with its loopback up, so that it may filter
+// packets without touching the machine's own network. The program must have
+// one thread. False, with the reason, where the system does not allow it.
+bool enter_own_network_namespace(std::string* why);
+// In that namespace: drops every TCP packet from from_port to to_port on
+// loopback (nft, else iptables). False, with the reason, when neither works.
+bool drop_tcp_packets(std::uint16_t from_port, std::uint16_t to_port, std::string* why);
+// The peer's port of a connected socket (the client's end of a connection
+// that the fake server accepted); 0 when unknown.
+std::uint16_t peer_port(std::intptr_t socket);
+// The kernel's keep-alive timer of the TCP connection on 127.0.0.1 whose
+// local port is port, from /proc/net/tcp: seconds until the next probe, or
+// -1 when the connection has no keep-alive timer running (or is not found).
+double keepalive_timer_seconds(std::uint16_t local_port);
 
 class ClientTest : public tq_test::TempDirTest {
   protected:
@@ -156,6 +196,13 @@ class ClientTest : public tq_test::TempDirTest {
     // Starts the client in the sandbox with these command-line arguments;
     // its stdout goes to stdout.txt.
     Process& start_client(const std::vector<std::string>& args = {});
+    // How else a client may be started.
+    struct StartOptions {
+        bool short_limits = false;        // the build with short connection limits
+        std::vector<std::string> wrapper; // programs put in front (e.g. unshare)
+        std::vector<std::string> extra_env;
+    };
+    Process& start_client(const std::vector<std::string>& args, const StartOptions& options);
     Process* client() { return client_.get(); }
     // Waits for the client's end; its exit code, or -1 on timeout.
     int wait_client_exit(milliseconds timeout);

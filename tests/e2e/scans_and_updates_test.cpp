@@ -342,22 +342,79 @@ TEST_F(ScansAndUpdates, StopDuringTheBusyRetryEndsTheSeries) {
 
 TEST_F(ScansAndUpdates, CollectAFlaggedFileAndAMissingOne) {
     fs::create_directories(dir_ / "fp" / date_folder);
-    fs::create_directories(dir_ / "flagged");
-    tq_test::write_file(dir_ / "flagged" / "sample.bin", tq_test::random_bytes(50000, 3));
+    fs::create_directories(dir_ / "scan2" / "flagged");
+    tq_test::write_file(dir_ / "scan2" / "flagged" / "sample.bin", tq_test::random_bytes(50000, 3));
     connect(ini());
-    EXPECT_EQ(ask("code:1107\nstatus:001\nfp_or_error:.\\flagged\\sample.bin\n\n"),
+    EXPECT_EQ(ask("code:1107\nstatus:001\nfp_or_error:.\\scan2\\flagged\\sample.bin\n\n"),
               "code:1107\nstatus:002\n\n");
     EXPECT_EQ(tq_test::read_file(dir_ / "fp" / date_folder / "127.0.0.1"),
               tq_test::random_bytes(50000, 3));
-    EXPECT_EQ(tq_test::read_file(dir_ / "flagged" / "sample.bin"), tq_test::random_bytes(50000, 3));
+    EXPECT_EQ(tq_test::read_file(dir_ / "scan2" / "flagged" / "sample.bin"),
+              tq_test::random_bytes(50000, 3));
 
     // "file not found" is 2 on both systems.
-    EXPECT_EQ(ask("code:1107\nstatus:001\nfp_or_error:.\\flagged\\gone.bin\n\n"),
+    EXPECT_EQ(ask("code:1107\nstatus:001\nfp_or_error:.\\scan2\\flagged\\gone.bin\n\n"),
               "code:1107\nstatus:003\nfp_or_error:copy_file(): cannot open source file: "
-              ".\\flagged\\gone.bin, errno: 2\n\n");
+              ".\\scan2\\flagged\\gone.bin, errno: 2\n\n");
     EXPECT_EQ(tq_test::read_file(dir_ / "fp" / date_folder / "127.0.0.1"),
               tq_test::random_bytes(50000, 3))
         << "the previous copy stays";
+}
+
+// What no scan can have flagged is refused at once with status 003, through
+// the real program: paths out of the scan paths by "..", by a link or by
+// name, system files, a FIFO (whose opening would block the client until a
+// writer came), a folder. The Windows build judges Wine's view of the same
+// files.
+TEST_F(ScansAndUpdates, CollectRefusesWhatNoScanCanHaveFlagged) {
+    fs::create_directories(dir_ / "fp" / date_folder);
+    fs::create_directories(dir_ / "outside");
+    tq_test::write_file(dir_ / "outside" / "secret.txt", "secret");
+    tq_test::write_file(dir_ / "scan1" / "sample.bin", "flagged");
+    fs::create_symlink("../outside/secret.txt", dir_ / "scan1" / "link_out");
+    fs::create_directory_symlink("../outside", dir_ / "scan1" / "dir_out");
+    fs::create_symlink("sample.bin", dir_ / "scan1" / "link_in");
+    connect(ini());
+
+    auto refused = [](const std::string& source, const std::string& why) {
+        return "code:1107\nstatus:003\nfp_or_error:tq_copy_file(): refused source file: " + source +
+               ", " + why + "\n\n";
+    };
+    const std::string outside = "outside every path to scan";
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {".\\scan1\\..\\outside\\secret.txt",
+         refused(".\\scan1\\..\\outside\\secret.txt", outside)},
+        {".\\client_windows.ini", refused(".\\client_windows.ini", outside)},
+        {"\\etc\\passwd", refused("\\etc\\passwd", outside)},
+        {"\\dev\\zero", refused("\\dev\\zero", outside)},
+        {".\\scan3", refused(".\\scan3", "it is a directory")},
+        {".\\scan1\\link_in", "code:1107\nstatus:002\n\n"},
+    };
+    // Wine shows a Linux link as the file or folder it leads to, not as a
+    // link, so the Windows build cannot tell these under Wine (on Windows the
+    // system resolves its links and junctions for the client).
+    if (!target().windows) {
+        cases.push_back({".\\scan1\\link_out", refused(".\\scan1\\link_out", outside)});
+        cases.push_back(
+            {".\\scan1\\dir_out\\secret.txt", refused(".\\scan1\\dir_out\\secret.txt", outside)});
+    }
+    for (const auto& [source, reply] : cases) {
+        fs::remove(dir_ / "fp" / date_folder / "127.0.0.1");
+        EXPECT_EQ(ask("code:1107\nstatus:001\nfp_or_error:" + source + "\n\n"), reply) << source;
+        EXPECT_EQ(fs::exists(dir_ / "fp" / date_folder / "127.0.0.1"),
+                  reply == "code:1107\nstatus:002\n\n")
+            << source;
+    }
+    EXPECT_EQ(log_count("trying again"), 0u) << "nothing was opened";
+    EXPECT_EQ(tq_test::read_file(dir_ / "outside" / "secret.txt"), "secret");
+}
+
+TEST_F(ScansAndUpdates, CollectRefusesAFifoWithoutBlocking) {
+    ASSERT_EQ(::mkfifo((dir_ / "scan1" / "fifo").c_str(), 0644), 0);
+    connect(ini());
+    EXPECT_EQ(ask("code:1107\nstatus:001\nfp_or_error:.\\scan1\\fifo\n\n"),
+              "code:1107\nstatus:003\nfp_or_error:tq_copy_file(): refused source file: "
+              ".\\scan1\\fifo, it is a FIFO\n\n");
 }
 
 TEST_F(ScansAndUpdates, DefinitionsUpdatesFullIncrementalAndAMissingFile) {
