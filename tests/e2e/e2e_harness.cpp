@@ -408,13 +408,14 @@ std::uint16_t peer_port(std::intptr_t socket) {
     return ntohs(peer.sin_port);
 }
 
-double keepalive_timer_seconds(std::uint16_t local_port) {
-    // "sl local rem st tx:rx tr:when ..." with addresses as hex address:port
-    // and when in clock ticks.
+TcpConnection tcp_connection(std::uint16_t local_port) {
+    // "sl local rem st tx:rx tr:when ..." with addresses as hex address:port,
+    // queues in hex bytes and when in clock ticks.
     std::istringstream table(tq_test::read_file("/proc/net/tcp"));
     std::string line;
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, "0100007F:%04X", local_port);
+    TcpConnection connection;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer;
@@ -422,14 +423,25 @@ double keepalive_timer_seconds(std::uint16_t local_port) {
             state != "01") {
             continue;
         }
-        auto colon = timer.find(':');
-        if (colon == std::string::npos || timer.substr(0, colon) != "02") {
-            return -1;
+        connection.found = true;
+        auto colon = queues.find(':');
+        if (colon != std::string::npos) {
+            connection.send_queue = std::strtol(queues.c_str(), nullptr, 16);
+            connection.receive_queue = std::strtol(queues.c_str() + colon + 1, nullptr, 16);
         }
-        long ticks = std::strtol(timer.c_str() + colon + 1, nullptr, 16);
-        return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        colon = timer.find(':');
+        if (colon != std::string::npos && timer.substr(0, colon) == "02") {
+            long ticks = std::strtol(timer.c_str() + colon + 1, nullptr, 16);
+            connection.keepalive_seconds =
+                static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        }
+        break;
     }
-    return -1;
+    return connection;
+}
+
+double keepalive_timer_seconds(std::uint16_t local_port) {
+    return tcp_connection(local_port).keepalive_seconds;
 }
 
 // --------------------------------------------------------------- fixture

@@ -175,9 +175,18 @@ bool drop_tcp_packets(std::uint16_t from_port, std::uint16_t to_port, std::strin
 // The peer's port of a connected socket (the client's end of a connection
 // that the fake server accepted); 0 when unknown.
 std::uint16_t peer_port(std::intptr_t socket);
-// The kernel's keep-alive timer of the TCP connection on 127.0.0.1 whose
-// local port is port, from /proc/net/tcp: seconds until the next probe, or
-// -1 when the connection has no keep-alive timer running (or is not found).
+// The kernel's view of the established TCP connection on 127.0.0.1 whose
+// local port is local_port, from /proc/net/tcp (the Windows client's
+// sockets under Wine are Linux sockets too).
+struct TcpConnection {
+    bool found = false;
+    long send_queue = 0;           // bytes sent by the program, not yet acknowledged
+    long receive_queue = 0;        // bytes received, not yet read by the program
+    double keepalive_seconds = -1; // until the next keep-alive probe; -1: no such timer
+};
+TcpConnection tcp_connection(std::uint16_t local_port);
+// Seconds until the connection's next keep-alive probe, or -1 when it has
+// no keep-alive timer running (or is not found).
 double keepalive_timer_seconds(std::uint16_t local_port);
 
 class ClientTest : public tq_test::TempDirTest {

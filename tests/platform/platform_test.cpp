@@ -116,6 +116,61 @@ TEST_F(PlatformTest, FilesKeepTheirTimesAndCanBeMadeWritable) {
     EXPECT_EQ(errno, EEXIST);
 }
 
+// Paths resolved as the system opens them; what they name is told without
+// opening them.
+TEST_F(PlatformTest, ResolvedPathsAndWhatTheyName) {
+    fs::create_directories("scan/sub");
+    write_file("scan/sub/f.bin", "x");
+    char scan[4096] = {};
+    char path[4096] = {};
+    tq_path_kind kind = TQ_PATH_UNKNOWN;
+    ASSERT_EQ(tq_resolve_path("scan\\", scan, sizeof scan, &kind), 0);
+    EXPECT_EQ(kind, TQ_PATH_DIRECTORY);
+    EXPECT_TRUE(fs::path(scan).is_absolute()) << scan;
+
+    struct Case {
+        const char* path;
+        tq_path_kind kind;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"scan\\sub\\f.bin", TQ_PATH_REGULAR, true},
+        {".\\scan\\sub\\..\\sub\\.\\f.bin", TQ_PATH_REGULAR, true},
+        {"scan\\sub", TQ_PATH_DIRECTORY, true},
+        {"scan", TQ_PATH_DIRECTORY, true},
+        {"scan\\gone\\deeper\\x.bin", TQ_PATH_MISSING, true},
+        {"scan\\gone\\..\\..\\x.bin", TQ_PATH_MISSING, false},
+        {"scan\\..\\scanner\\x.bin", TQ_PATH_MISSING, false},
+        {"scan\\sub\\f.bin\\below", TQ_PATH_MISSING, true},
+        {"..", TQ_PATH_DIRECTORY, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(tq_resolve_path(c.path, path, sizeof path, &kind), 0) << c.path;
+        EXPECT_EQ(kind, c.kind) << c.path << " -> " << path;
+        EXPECT_EQ(tq_path_inside(path, scan), c.inside) << c.path << " -> " << path;
+    }
+    // Too small a buffer fails instead of cutting the path.
+    EXPECT_EQ(tq_resolve_path("scan\\sub\\f.bin", path, 4, &kind), -1);
+}
+
+TEST(PlatformFiles, PathInsideDirectoryByWholeNames) {
+#ifdef _WIN32
+    EXPECT_TRUE(tq_path_inside("C:\\Scan\\A.BIN", "c:\\scan\\"));
+    EXPECT_TRUE(tq_path_inside("C:\\scan", "C:\\scan"));
+    EXPECT_TRUE(tq_path_inside("C:\\x", "C:\\"));
+    EXPECT_FALSE(tq_path_inside("C:\\scanner\\a.bin", "C:\\scan"));
+    EXPECT_FALSE(tq_path_inside("C:\\sca", "C:\\scan"));
+    EXPECT_FALSE(tq_path_inside("D:\\scan\\a.bin", "C:\\scan"));
+#else
+    EXPECT_TRUE(tq_path_inside("/scan/a.bin", "/scan/"));
+    EXPECT_TRUE(tq_path_inside("/scan", "/scan"));
+    EXPECT_TRUE(tq_path_inside("/x", "/"));
+    EXPECT_FALSE(tq_path_inside("/Scan/a.bin", "/scan"));
+    EXPECT_FALSE(tq_path_inside("/scanner/a.bin", "/scan"));
+    EXPECT_FALSE(tq_path_inside("/sca", "/scan"));
+#endif
+}
+
 TEST(PlatformNet, LoopbackConnection) {
     tq_test::SocketPair pair;
     unsigned char addr[4] = {};
@@ -139,6 +194,34 @@ TEST(PlatformNet, LoopbackConnection) {
     ASSERT_EQ(tq_sock_set_nonblocking(pair.client_side(), true), 0);
     EXPECT_LT(tq_sock_recv(pair.client_side(), buf, 1), 0);
     ASSERT_EQ(tq_sock_set_nonblocking(pair.client_side(), false), 0);
+}
+
+// A peer that stops reading: once the buffers on the way are full, a send
+// that makes no progress fails after the send timeout instead of waiting for
+// ever.
+TEST(PlatformNet, SendThatMakesNoProgressFailsAfterTheSendTimeout) {
+    tq_test::SocketPair pair;
+    const tq_connection_limits limits{60, 10, 6, 1, 600};
+    ASSERT_EQ(tq_sock_set_limits(pair.client_side(), limits), 0) << tq_socket_error();
+    const std::string chunk(65536, 'x');
+    int result = 1;
+    auto last_call = std::chrono::steady_clock::duration::zero();
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100000 && result > 0; ++i) {
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_LT(before - began, std::chrono::seconds(60)) << "the send never failed";
+        result = tq_sock_send(pair.client_side(), chunk.data(), static_cast<int>(chunk.size()));
+        last_call = std::chrono::steady_clock::now() - before;
+    }
+    const int error_number = tq_socket_error();
+    EXPECT_EQ(result, -1);
+#ifdef _WIN32
+    EXPECT_EQ(error_number, 10060); // WSAETIMEDOUT
+#else
+    EXPECT_TRUE(error_number == EAGAIN || error_number == EWOULDBLOCK) << error_number;
+#endif
+    EXPECT_GE(last_call, std::chrono::milliseconds(900));
+    EXPECT_LT(last_call, std::chrono::seconds(20));
 }
 
 TEST(PlatformNet, RefusedConnectAndClosingAnInvalidHandleFail) {

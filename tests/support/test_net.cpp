@@ -82,10 +82,14 @@ bool shutdown_sending(std::intptr_t s) {
 #endif
 }
 
-TestPeer::TestPeer(bool listen_now) : listener_(none), conn_(none) {
+TestPeer::TestPeer(bool listen_now, int receive_buffer) : listener_(none), conn_(none) {
     net_init();
     sock_t s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     keep_from_children(s);
+    if (receive_buffer > 0) {
+        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
+                     sizeof receive_buffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -18,8 +18,10 @@ bool shutdown_sending(std::intptr_t s);
 class TestPeer {
   public:
     // Binds 127.0.0.1, ephemeral port; listens at once unless listen_now is
-    // false (connects are then refused until listen() is called).
-    explicit TestPeer(bool listen_now = true);
+    // false (connects are then refused until listen() is called). A
+    // receive_buffer above 0 sets the receive buffer of every accepted
+    // connection (SO_RCVBUF, before its window is first announced).
+    explicit TestPeer(bool listen_now = true, int receive_buffer = 0);
     ~TestPeer(); // closes everything
     TestPeer(const TestPeer&) = delete;
     TestPeer& operator=(const TestPeer&) = delete;
