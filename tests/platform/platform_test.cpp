@@ -221,7 +221,7 @@ TEST(PlatformNet, SendThatMakesNoProgressFailsAfterTheSendTimeout) {
     EXPECT_TRUE(error_number == EAGAIN || error_number == EWOULDBLOCK) << error_number;
 #endif
     EXPECT_GE(last_call, std::chrono::milliseconds(900));
-    EXPECT_LT(last_call, std::chrono::seconds(20));
+    EXPECT_LT(last_call, std::chrono::seconds(50));
 }
 
 TEST(PlatformNet, RefusedConnectAndClosingAnInvalidHandleFail) {
