@@ -84,4 +84,19 @@ TEST_F(OneClientPerFolder, LockEndsWithTheProcessNotWithItsScanner) {
     EXPECT_EQ(log_count("another client already runs"), 0u);
 }
 
+// A lock file that cannot be made (a folder in its place fails for every
+// user, root included) is told once, and the client runs as it did before it
+// had a lock.
+TEST_F(OneClientPerFolder, LockFileThatCannotBeMadeIsToldAndTheClientRuns) {
+    fs::create_directories(dir_ / "tq_client.lock");
+    FakeServer server;
+    start_registered(server);
+    EXPECT_EQ(log_count("client: main(): cannot lock tq_client.lock in "), 1u)
+        << testing::PrintToString(log_entries());
+    EXPECT_NE(stdout_text().find("client: main(): cannot lock tq_client.lock in "),
+              std::string::npos);
+    ASSERT_TRUE(server.send("code:1106\nstatus:001\n\n"));
+    EXPECT_EQ(server.receive_message(10s), "code:1106\nstatus:004\n\n");
+}
+
 } // namespace
