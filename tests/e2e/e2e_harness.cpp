@@ -515,9 +515,11 @@ void ClientTest::TearDown() {
                 constexpr std::size_t tail = 2000;
                 return text.substr(text.size() > tail ? text.size() - tail : 0);
             };
-            std::printf("--- client %s; last console output:\n%s\n--- stderr:\n%s\n---\n",
+            std::printf("--- client %s; last console output:\n%s\n--- stderr:\n%s\n--- end of "
+                        "log.txt:\n%s\n---\n",
                         state.c_str(), last(stdout_text()).c_str(),
-                        last(tq_test::read_file(dir_ / "stderr.txt")).c_str());
+                        last(tq_test::read_file(dir_ / "stderr.txt")).c_str(),
+                        last(tq_test::read_file(dir_ / "log.txt")).c_str());
         }
         client_->kill();
         client_.reset();
