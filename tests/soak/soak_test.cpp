@@ -500,9 +500,27 @@ TEST_F(Soak, MixedTasksWithDroppedConnections) {
         rss_min = std::min(rss_min, f.resident_kib);
         rss_max = std::max(rss_max, f.resident_kib);
     }
-    EXPECT_LT(last.resident_kib - first.resident_kib, 4096)
-        << "resident memory grew from " << first.resident_kib << " KiB to " << last.resident_kib
-        << " KiB";
+    // The allocator's caches (and AddressSanitizer's quarantine) let single
+    // readings wander by a few MiB either way; a leak makes every later
+    // reading higher. So the median of the last three readings is held
+    // against the median of the first three after the start.
+    auto median_of = [&](std::size_t from) {
+        std::vector<long> three;
+        for (std::size_t i = from; i < from + 3 && i < samples_.size(); ++i) {
+            three.push_back(samples_[i].figures.resident_kib);
+        }
+        std::sort(three.begin(), three.end());
+        return three[three.size() / 2];
+    };
+    const long early = median_of(1);
+    const long late = median_of(samples_.size() >= 6 ? samples_.size() - 3 : 1);
+    EXPECT_LT(late - early, 4096) << "resident memory grew from about " << early << " KiB to about "
+                                  << late << " KiB";
+    std::printf("soak: resident memory at the quiet points (KiB):");
+    for (const auto& sample : samples_) {
+        std::printf(" %ld", sample.figures.resident_kib);
+    }
+    std::printf("\n");
 
     std::vector<double> ms = reconnect_ms_;
     std::sort(ms.begin(), ms.end());
