@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 namespace tq_ctl {
 namespace {
@@ -188,10 +189,14 @@ TEST_F(FarmApiTest, CampaignTimeoutEndsAScan) {
     EXPECT_EQ((*over)["state"], "failed");
     EXPECT_TRUE(slow.closed_by_peer());
     auto result = farm_->campaign(1);
-    EXPECT_EQ((*result)["clients"][0]["steps"][1],
-              (nlohmann::json{{"step", "status"},
-                              {"outcome", "no reply"},
-                              {"text", "the campaign's timeout passed during the scan"}}));
+    const nlohmann::json& status_step = (*result)["clients"][0]["steps"][1];
+    EXPECT_EQ(status_step["step"], "status");
+    EXPECT_EQ(status_step["outcome"], "no reply");
+    // Between two polls, or while a poll waits for its reply on a loaded
+    // machine: either way the campaign's timeout is what ended the scan.
+    const std::set<std::string> texts = {"the campaign's timeout passed during the scan",
+                                         "no reply before the campaign's timeout"};
+    EXPECT_EQ(texts.count(status_step.value("text", "")), 1u) << status_step;
     EXPECT_EQ(farm_->clients()[0]["state"], "failed");
 }
 
