@@ -64,13 +64,8 @@ TEST_F(ConnectionLimits, QuietButLiveServerKeepsItsClient) {
 // retransmit for about 15 minutes. With the limit (5 s in this build) the
 // receive that follows the reply fails and the client connects anew.
 TEST_F(ConnectionLimits, ReplyThatIsNeverAcknowledgedEndsTheConnection) {
-    if (target().windows) {
-        GTEST_SKIP() << "needs a network namespace of its own; Wine makes its sockets in its "
-                        "shared wineserver, outside the namespace of this test";
-    }
-    std::string why;
-    if (!enter_own_network_namespace(&why)) {
-        GTEST_SKIP() << "no network namespace can be made here: " << why;
+    if (auto why_not = why_no_own_network()) {
+        GTEST_SKIP() << *why_not;
     }
     FakeServer server;
     fs::create_directories(dir_ / "scan1");
@@ -79,6 +74,7 @@ TEST_F(ConnectionLimits, ReplyThatIsNeverAcknowledgedEndsTheConnection) {
     // time to cut the server off before the reply goes out.
     ASSERT_TRUE(server.send("code:1107\nstatus:001\nfp_or_error:.\\scan1\\gone.bin\n\n"));
     ASSERT_TRUE(wait_for_log(".\\scan1\\gone.bin, errno: 2, trying again", 10s));
+    std::string why;
     if (!drop_tcp_packets(server.port(), client_port_, &why)) {
         GTEST_SKIP() << why;
     }

@@ -358,6 +358,21 @@ std::vector<int> processes_named(const std::string& name) {
     return found;
 }
 
+std::string incremental_section(const std::vector<std::string>& lines) {
+    const char* nl = target().windows ? "\r\n" : "\n";
+    std::string section = std::string("[files to copy before begin test ikov]") + nl;
+    for (const std::string& line : lines) {
+        section += line + nl;
+    }
+    return section + nl;
+}
+
+std::string inc_to_inst_section() {
+    return incremental_section(
+        {".\\inc\\defs.kov->.\\inst\\defs.kov", ".\\inc\\i1.dat->.\\inst\\i1.dat",
+         ".\\inc\\i2.dat->.\\inst\\i2.dat", ".\\inc\\i3.dat->.\\inst\\i3.dat"});
+}
+
 // ---------------------------------------------------------------- network
 
 bool enter_own_network_namespace(std::string* why) {
@@ -379,6 +394,18 @@ bool enter_own_network_namespace(std::string* why) {
                std::strerror(errno);
     }
     return up;
+}
+
+std::optional<std::string> why_no_own_network() {
+    if (target().windows) {
+        return "needs a network namespace of its own; Wine makes its sockets in its shared "
+               "wineserver, outside the namespace of this test";
+    }
+    std::string why;
+    if (!enter_own_network_namespace(&why)) {
+        return "no network namespace can be made here: " + why;
+    }
+    return std::nullopt;
 }
 
 bool drop_tcp_packets(std::uint16_t from_port, std::uint16_t to_port, std::string* why) {

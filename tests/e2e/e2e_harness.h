@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,11 +165,28 @@ ProcessFigures process_figures(int pid);
 // line whose base name is name, with or without ".exe").
 std::vector<int> processes_named(const std::string& name);
 
+// Tasks and replies that many tests exchange.
+inline constexpr char STATUS_TASK[] = "code:1106\nstatus:001\n\n";
+inline constexpr char RUNNING[] = "code:1106\nstatus:002\n\n";
+inline constexpr char ENDED[] = "code:1106\nstatus:004\n\n";
+inline constexpr char STARTED[] = "code:1104\nstatus:002\n\n";
+
+// An incremental staging section ([files to copy before begin test ikov])
+// of these "source->destination" lines, with the target's line ends.
+std::string incremental_section(const std::vector<std::string>& lines);
+// The one most update tests stage: defs.kov and i1..i3.dat from .\inc to
+// .\inst.
+std::string inc_to_inst_section();
+
 // Moves this test program (and every program it starts later) into a
 // network namespace of its own, with its loopback up, so that it may filter
 // packets without touching the machine's own network. The program must have
 // one thread. False, with the reason, where the system does not allow it.
 bool enter_own_network_namespace(std::string* why);
+// For a test that needs such a namespace: enters it, or tells why it
+// cannot (against the Windows build, Wine makes its sockets in its shared
+// wineserver, outside the namespace); the test is then skipped.
+std::optional<std::string> why_no_own_network();
 // In that namespace: drops every TCP packet from from_port to to_port on
 // loopback (nft, else iptables). False, with the reason, when neither works.
 bool drop_tcp_packets(std::uint16_t from_port, std::uint16_t to_port, std::string* why);

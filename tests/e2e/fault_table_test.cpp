@@ -23,11 +23,7 @@ namespace {
 using namespace tq_e2e;
 using Clock = std::chrono::steady_clock;
 
-constexpr char STATUS_TASK[] = "code:1106\nstatus:001\n\n";
-constexpr char RUNNING[] = "code:1106\nstatus:002\n\n";
-constexpr char ENDED[] = "code:1106\nstatus:004\n\n";
 constexpr char START_TASK[] = "code:1104\nstatus:001\nnumber_tests:1\n\n";
-constexpr char STARTED[] = "code:1104\nstatus:002\n\n";
 
 class FaultTable;
 
@@ -238,10 +234,8 @@ void fp_folder_missing(FaultTable& t) {
 }
 
 void staging_source_missing_ini(FaultTable&, IniOptions& ini) {
-    const char* nl = target().windows ? "\r\n" : "\n";
-    ini.incremental_section = std::string("[files to copy before begin test ikov]") + nl +
-                              ".\\new\\defs.kov->.\\inst\\defs.kov" + nl +
-                              ".\\inc\\gone.dat->.\\inst\\gone.dat" + nl + nl;
+    ini.incremental_section = incremental_section(
+        {".\\new\\defs.kov->.\\inst\\defs.kov", ".\\inc\\gone.dat->.\\inst\\gone.dat"});
 }
 
 void staging_source_missing_on_update(FaultTable& t) {
@@ -466,13 +460,8 @@ const FaultCase fault_cases[] = {
 TEST_P(FaultTable, EndsAsPrescribedAndTheClientServesOn) {
     const FaultCase& c = GetParam();
     if (c.own_network) {
-        if (target().windows) {
-            GTEST_SKIP() << "needs a network namespace of its own; Wine makes its sockets in its "
-                            "shared wineserver, outside the namespace of this test";
-        }
-        std::string why;
-        if (!enter_own_network_namespace(&why)) {
-            GTEST_SKIP() << "no network namespace can be made here: " << why;
+        if (auto why_not = why_no_own_network()) {
+            GTEST_SKIP() << *why_not;
         }
     }
     server_ = std::make_unique<FakeServer>();

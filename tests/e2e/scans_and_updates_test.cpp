@@ -18,9 +18,6 @@ namespace {
 using namespace tq_e2e;
 using Call = std::vector<std::string>;
 
-constexpr char STATUS_TASK[] = "code:1106\nstatus:001\n\n";
-constexpr char RUNNING[] = "code:1106\nstatus:002\n\n";
-constexpr char ENDED[] = "code:1106\nstatus:004\n\n";
 constexpr char LOGS[] = ".\\logs\\2010.05.06_07.08.09\\";
 
 std::string start_task(char number_tests) {
@@ -47,11 +44,7 @@ class ScansAndUpdates : public ClientTest {
         o.korvex_command = "-all -heur";
         o.scan_paths = {".\\scan1", ".\\scan2", ".\\scan3", ".\\scan4", ".\\scan5"};
         o.path_velk_engine = ".\\engines";
-        const char* nl = target().windows ? "\r\n" : "\n";
-        o.incremental_section =
-            std::string("[files to copy before begin test ikov]") + nl +
-            ".\\inc\\defs.kov->.\\inst\\defs.kov" + nl + ".\\inc\\i1.dat->.\\inst\\i1.dat" + nl +
-            ".\\inc\\i2.dat->.\\inst\\i2.dat" + nl + ".\\inc\\i3.dat->.\\inst\\i3.dat" + nl + nl;
+        o.incremental_section = inc_to_inst_section();
         return o;
     }
 

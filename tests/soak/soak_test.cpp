@@ -34,12 +34,8 @@ namespace {
 using namespace tq_e2e;
 using Clock = std::chrono::steady_clock;
 
-constexpr char STATUS_TASK[] = "code:1106\nstatus:001\n\n";
 constexpr char STOP_TASK[] = "code:1105\nstatus:001\n\n";
-constexpr char RUNNING[] = "code:1106\nstatus:002\n\n";
-constexpr char ENDED[] = "code:1106\nstatus:004\n\n";
 constexpr char FAILED_210[] = "code:1106\nstatus:006\nfp_or_error:scanner returned: 210\n\n";
-constexpr char STARTED[] = "code:1104\nstatus:002\n\n";
 constexpr char ALREADY_RUNNING[] = "code:1104\nstatus:006\nfp_or_error:scanner already running\n\n";
 constexpr char STOPPED[] = "code:1105\nstatus:002\n\n";
 constexpr char COLLECTED[] = "code:1107\nstatus:002\n\n";
@@ -102,11 +98,7 @@ class Soak : public ClientTest {
     IniOptions ini() const {
         IniOptions o = default_ini(server_.port());
         o.scan_paths = {".\\scan1", ".\\scan2"};
-        const char* nl = target().windows ? "\r\n" : "\n";
-        o.incremental_section =
-            std::string("[files to copy before begin test ikov]") + nl +
-            ".\\inc\\defs.kov->.\\inst\\defs.kov" + nl + ".\\inc\\i1.dat->.\\inst\\i1.dat" + nl +
-            ".\\inc\\i2.dat->.\\inst\\i2.dat" + nl + ".\\inc\\i3.dat->.\\inst\\i3.dat" + nl + nl;
+        o.incremental_section = inc_to_inst_section();
         return o;
     }
 
