@@ -140,8 +140,8 @@ int main(int argc, char** argv) {
         ->type_name("N");
     cmd_run
         ->add_option("--wait", wait,
-                     "Start with the clients that registered within this time (default 10s; "
-                     "with --clients: at most this long for them)")
+                     "Start with the clients that registered within this time (default 10s); "
+                     "with --clients, the longest wait for them (default: --timeout)")
         ->check(duration_check())
         ->type_name("DURATION");
     cmd_run->add_option("--reply-timeout", reply_timeout, "Time a client has for each reply")
