@@ -127,17 +127,22 @@ int run_command(const RunOptions& options) {
     Console console(stdout, !options.quiet, tty && !options.quiet);
     farm.subscribe([&](const std::string& name, const nlohmann::json& data) {
         console.on_event(name, data);
+        // The main thread waits for clients to come and for the campaign's
+        // end: only those wake it, not every exchange and state change.
         std::lock_guard lock(watch.mutex);
+        bool changed = false;
         if (name == "client") {
             if (data.value("connected", false)) {
-                watch.connected.insert(data.value("id", ""));
+                changed = watch.connected.insert(data.value("id", "")).second;
             } else {
-                watch.connected.erase(data.value("id", ""));
+                changed = watch.connected.erase(data.value("id", "")) != 0;
             }
         } else if (name == "campaign" && data.value("state", "") != "running") {
-            watch.ended.insert(data.value("id", std::int64_t{0}));
+            changed = watch.ended.insert(data.value("id", std::int64_t{0})).second;
         }
-        watch.changed.notify_all();
+        if (changed) {
+            watch.changed.notify_all();
+        }
     });
     farm.start();
 
