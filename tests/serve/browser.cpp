@@ -1,5 +1,7 @@
 #include "browser.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -358,6 +361,19 @@ bool Browser::screenshot(const fs::path& png) {
     std::ofstream out(png, std::ios::binary | std::ios::trunc);
     out << base64_decode(r["data"].get<std::string>());
     return static_cast<bool>(out);
+}
+
+nlohmann::json page_value(Browser& browser, const std::string& expression) {
+    std::string error;
+    nlohmann::json v = browser.evaluate(expression, &error);
+    EXPECT_TRUE(error.empty()) << expression << ": " << error;
+    return v;
+}
+
+void screenshot_for_people(Browser& browser, const std::string& name) {
+    std::string path = std::string(TQ_SCREENSHOT_DIR) + "/" + name;
+    EXPECT_TRUE(browser.screenshot(path));
+    std::printf("screenshot: %s\n", path.c_str());
 }
 
 } // namespace tq_serve_test

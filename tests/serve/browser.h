@@ -71,4 +71,12 @@ class Browser {
     std::vector<std::string> console_;
 };
 
+// The value of expression in the browser's page; an exception thrown there
+// fails the calling test.
+nlohmann::json page_value(Browser& browser, const std::string& expression);
+// Writes a screenshot of the page as name under the build's screenshots
+// folder, for people to look at, and prints where; a failure fails the
+// calling test.
+void screenshot_for_people(Browser& browser, const std::string& name);
+
 } // namespace tq_serve_test

@@ -12,10 +12,6 @@
 #include <cstdio>
 #include <set>
 
-#ifndef TQ_SCREENSHOT_DIR
-#define TQ_SCREENSHOT_DIR "screenshots"
-#endif
-
 namespace tq_serve_test {
 namespace {
 
@@ -64,12 +60,7 @@ class DashboardTest : public tq_test::TempDirTest {
                     static_cast<long long>(ms),
                     js("window.tqDashboard.stats.maxFlushMs").get<double>());
     }
-    json js(const std::string& expression) {
-        std::string error;
-        json v = browser_->evaluate(expression, &error);
-        EXPECT_TRUE(error.empty()) << expression << ": " << error;
-        return v;
-    }
+    json js(const std::string& expression) { return page_value(*browser_, expression); }
     int count(const std::string& name) {
         return std::stoi(
             js("document.getElementById('n-" + name + "').textContent").get<std::string>());
@@ -77,11 +68,7 @@ class DashboardTest : public tq_test::TempDirTest {
     int visible_rows(const std::string& table = "clients") {
         return js("document.querySelectorAll('#" + table + " tbody tr').length").get<int>();
     }
-    void shot(const std::string& name) {
-        std::string path = std::string(TQ_SCREENSHOT_DIR) + "/" + name;
-        EXPECT_TRUE(browser_->screenshot(path));
-        std::printf("screenshot: %s\n", path.c_str());
-    }
+    void shot(const std::string& name) { screenshot_for_people(*browser_, name); }
 
     FakeFarm farm_;
     std::unique_ptr<tqc::HttpServer> server_;

@@ -12,10 +12,6 @@
 
 #include <cstdio>
 
-#ifndef TQ_SCREENSHOT_DIR
-#define TQ_SCREENSHOT_DIR "screenshots"
-#endif
-
 namespace tq_ctl {
 namespace {
 
@@ -50,17 +46,8 @@ class ServeInBrowser : public ControllerTest {
         browser_.reset();
         ControllerTest::TearDown();
     }
-    json js(const std::string& expression) {
-        std::string error;
-        json v = browser_->evaluate(expression, &error);
-        EXPECT_TRUE(error.empty()) << expression << ": " << error;
-        return v;
-    }
-    void shot(const std::string& name) {
-        std::string path = std::string(TQ_SCREENSHOT_DIR) + "/" + name;
-        EXPECT_TRUE(browser_->screenshot(path));
-        std::printf("screenshot: %s\n", path.c_str());
-    }
+    json js(const std::string& expression) { return page_value(*browser_, expression); }
+    void shot(const std::string& name) { screenshot_for_people(*browser_, name); }
     std::unique_ptr<Browser> browser_;
 };
 
