@@ -115,7 +115,7 @@ Farm::~Farm() {
 }
 
 std::string Farm::listen(const std::string& host, std::uint16_t port) {
-    asio::error_code ec;
+    boost::system::error_code ec;
     auto address = asio::ip::make_address(host, ec);
     if (ec) {
         return host + ": not an IP address";
@@ -161,7 +161,7 @@ void Farm::stop() {
         running_ = false;
         // Calls posted before this one run first.
         asio::post(io_, [this] {
-            asio::error_code ec;
+            boost::system::error_code ec;
             acceptor_.close(ec);
             if (current_ && !current_->over) {
                 Run& run = *current_;
@@ -200,7 +200,7 @@ template <typename F> auto Farm::call(F f) -> decltype(f()) {
 
 awaitable<void> Farm::accept_loop() {
     for (;;) {
-        asio::error_code ec;
+        boost::system::error_code ec;
         tcp::socket socket =
             co_await acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
         if (!acceptor_.is_open()) {
@@ -224,7 +224,7 @@ awaitable<void> Farm::accept_loop() {
 
 awaitable<void> Farm::session(std::shared_ptr<Connection> c) {
     c->registration.expires_after(seconds_of(options_.registration_timeout_s));
-    c->registration.async_wait([this, c](asio::error_code ec) {
+    c->registration.async_wait([this, c](boost::system::error_code ec) {
         if (!ec && c->open && c->client_id.empty()) {
             protocol_error(
                 c, "no registration within " + format_duration(options_.registration_timeout_s),
@@ -233,7 +233,7 @@ awaitable<void> Farm::session(std::shared_ptr<Connection> c) {
     });
     std::array<char, 4096> buf;
     for (;;) {
-        asio::error_code ec;
+        boost::system::error_code ec;
         std::size_t n = co_await c->socket.async_read_some(asio::buffer(buf),
                                                            asio::redirect_error(use_awaitable, ec));
         if (!c->open) {
@@ -388,7 +388,7 @@ void Farm::close(const std::shared_ptr<Connection>& c, const std::string& reason
     }
     c->open = false;
     c->close_reason = reason;
-    asio::error_code ec;
+    boost::system::error_code ec;
     c->socket.shutdown(tcp::socket::shutdown_both, ec);
     c->socket.close(ec);
     c->registration.cancel();
@@ -425,7 +425,7 @@ awaitable<Farm::Incoming> Farm::exchange(std::shared_ptr<Connection> c, Run& run
     c->campaign = run.summary.id;
     c->sent_at = steady::now();
     record_exchange(c, run.summary.id, "->", code, TQ_STATUS_REQUEST, text, std::nullopt, task);
-    asio::error_code ec;
+    boost::system::error_code ec;
     co_await asio::async_write(c->socket, asio::buffer(task),
                                asio::redirect_error(use_awaitable, ec));
     if (ec && c->open) {
@@ -565,7 +565,7 @@ std::variant<std::int64_t, std::string> Farm::start_run(const nlohmann::json& pl
 
 awaitable<void> Farm::watch_deadline(std::shared_ptr<Run> run) {
     run->deadline.expires_at(run->deadline_at);
-    asio::error_code ec;
+    boost::system::error_code ec;
     co_await run->deadline.async_wait(asio::redirect_error(use_awaitable, ec));
     if (!ec && !run->over) {
         run->timed_out = true;
@@ -592,7 +592,7 @@ awaitable<bool> Farm::wait_for_return(std::shared_ptr<Run> run, Client& client) 
             co_return false;
         }
         client.came_back.expires_at(until);
-        asio::error_code ec;
+        boost::system::error_code ec;
         co_await client.came_back.async_wait(asio::redirect_error(use_awaitable, ec));
     }
     co_return true;
@@ -781,7 +781,7 @@ awaitable<std::vector<StepResult>> Farm::run_scan(std::shared_ptr<Run> run, std:
         auto& timer = *run->naps[index];
         timer.expires_at(
             std::min({steady::now() + seconds_of(plan.poll_s), limit, run->deadline_at}));
-        asio::error_code ec;
+        boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
         if (run->over || run->stopping || run->timed_out) {
             continue;

@@ -9,7 +9,9 @@
 #include "controller/model.h"
 #include "controller/wire.h"
 
-#include <asio.hpp>
+#include <utility>
+
+#include <boost/asio.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +25,8 @@
 #include <vector>
 
 namespace tqc {
+
+namespace asio = boost::asio;
 
 class Store;
 

@@ -3,7 +3,9 @@
 #include "controller/http/web_assets.h"
 #include "controller/plan.h"
 
-#include <asio.hpp>
+#include <utility>
+
+#include <boost/asio.hpp>
 #include <httplib.h>
 #include <sys/socket.h>
 
@@ -24,6 +26,7 @@
 
 namespace tqc {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
@@ -556,7 +559,7 @@ struct HttpServer::Impl {
     // Why the address cannot be bound, in the system's words.
     std::string bind_failure() const {
         asio::io_context io;
-        asio::error_code ec;
+        boost::system::error_code ec;
         asio::ip::address address = asio::ip::make_address(options.host, ec);
         if (ec) {
             asio::ip::tcp::resolver resolver(io);
