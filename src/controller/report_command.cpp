@@ -1,5 +1,6 @@
 #include "controller/commands.h"
-#include "controller/store.h"
+#include "controller/store/queries.h"
+#include "controller/store/store.h"
 #include "controller/tables.h"
 
 #include <fmt/format.h>

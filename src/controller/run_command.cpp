@@ -1,7 +1,7 @@
 #include "controller/commands.h"
 #include "controller/console.h"
-#include "controller/farm.h"
-#include "controller/store.h"
+#include "controller/farm/farm.h"
+#include "controller/store/store.h"
 #include "controller/tables.h"
 
 #include <fmt/format.h>
@@ -23,14 +23,8 @@ namespace tqc {
 
 namespace {
 
-using steady = std::chrono::steady_clock;
-
 void say(const std::string& text) {
     std::fprintf(stderr, "tq_controller: %s\n", text.c_str());
-}
-
-steady::duration seconds_of(double s) {
-    return std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(s));
 }
 
 // What the front-end waits for, fed by the farm's events and the signals.

@@ -3,9 +3,10 @@
 // and runs the campaigns started from there, until SIGINT or SIGTERM.
 #include "controller/commands.h"
 #include "controller/console.h"
-#include "controller/farm.h"
-#include "controller/http/http_server.h"
-#include "controller/store.h"
+#include "controller/farm/farm.h"
+#include "controller/http/server.h"
+#include "controller/store/queries.h"
+#include "controller/store/store.h"
 #include "controller/tables.h"
 
 #include <fmt/format.h>

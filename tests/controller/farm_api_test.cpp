@@ -1,8 +1,8 @@
 // The farm through FarmApi, in process, as `serve` uses it: clients and
 // their events, starting and stopping campaigns and their errors, the
 // campaign views, metrics.
-#include "controller/farm.h"
-#include "controller/store.h"
+#include "controller/farm/farm.h"
+#include "controller/store/store.h"
 #include "controller_harness.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The database: what is queued is written and read back; one controller at
 // a time; a campaign left running is interrupted at the next open.
-#include "controller/store.h"
+#include "controller/store/queries.h"
+#include "controller/store/store.h"
 
 #include "test_support.h"
 

@@ -2,7 +2,7 @@
 // synthetic clients: what the page shows is read from the DOM after its
 // scripts ran, and screenshots are written for people to look at.
 #include "browser.h"
-#include "controller/http/http_server.h"
+#include "controller/http/server.h"
 #include "fake_farm.h"
 #include "test_support.h"
 

@@ -1,7 +1,7 @@
 // Serves the dashboard over a synthetic farm that keeps changing, for people
 // working on the page: dashboard_preview [CLIENTS] [PORT]
 // (defaults 1000 clients on 127.0.0.1:8080). Ends on Ctrl+C.
-#include "controller/http/http_server.h"
+#include "controller/http/server.h"
 #include "fake_farm.h"
 
 #include <csignal>

@@ -5,7 +5,7 @@
 // campaigns) for looking at the page with many clients.
 #pragma once
 
-#include "controller/farm_api.h"
+#include "controller/farm/farm_api.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The controller's HTTP side against a stand-in farm: routes, errors, the
 // refusals that protect the farm from other web pages, the event stream and
 // its per-page bounded queue, and the server's own limits.
-#include "controller/http/http_server.h"
+#include "controller/http/server.h"
 #include "fake_farm.h"
 #include "http_test_client.h"
 

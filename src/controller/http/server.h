@@ -1,10 +1,11 @@
-// The controller's HTTP side for `tq_controller serve`: the JSON API, the
-// live event stream (Server-Sent Events), Prometheus metrics and the
-// dashboard page, on cpp-httplib's own threads. It reaches the farm only
-// through FarmApi, whose calls are thread-safe.
+// The controller's HTTP side for `tq_controller serve`: the transport
+// (cpp-httplib, on its own threads) for the routes (api_routes), the guard
+// against foreign pages (request_guard) and the live event stream
+// (event_stream). It reaches the farm only through FarmApi, whose calls are
+// thread-safe.
 #pragma once
 
-#include "controller/farm_api.h"
+#include "controller/farm/farm_api.h"
 
 #include <chrono>
 #include <cstddef>

@@ -88,15 +88,4 @@ class Store {
     std::thread writer_;
 };
 
-// Reading a database (`report`, and campaigns of earlier runs in the farm).
-// Each call opens its own read-only connection; an error text on failure.
-struct StoreView {
-    static std::optional<StoreView> open(const std::string& path, std::string* error);
-    nlohmann::json clients();   // Client JSON, as last seen (never connected)
-    nlohmann::json campaigns(); // Campaign JSON without clients, newest first
-    std::optional<nlohmann::json> campaign(std::int64_t id); // with clients
-
-    std::shared_ptr<SQLite::Database> db;
-};
-
 } // namespace tqc
