@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
     options.port = port;
     options.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     tqc::HttpServer server(farm, options);
-    if (auto error = server.bind()) {
-        std::fprintf(stderr, "%s\n", error->c_str());
+    if (auto bound = server.bind(); !bound) {
+        std::fprintf(stderr, "%s\n", bound.error().c_str());
         return 1;
     }
     std::signal(SIGINT, on_signal);

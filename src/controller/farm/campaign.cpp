@@ -13,42 +13,42 @@ namespace tqc {
 using asio::awaitable;
 using asio::use_awaitable;
 
-std::variant<std::int64_t, std::string> Campaigns::start(const nlohmann::json& plan_json) {
+Result<std::int64_t> Campaigns::start(const nlohmann::json& plan_json) {
     thread_.check();
     auto parsed = plan_from_json(plan_json);
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-        return *error;
+    if (!parsed) {
+        return fail(parsed.error());
     }
-    Plan plan = std::get<Plan>(parsed);
+    const Plan& plan = *parsed;
     if (current_) {
-        return fmt::format("campaign {} is running", current_->summary.id);
+        return fail(fmt::format("campaign {} is running", current_->summary.id));
     }
     std::vector<std::string> ids;
     if (plan.clients) {
         ids = *plan.clients;
         std::sort(ids.begin(), ids.end());
         if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
-            return std::string("clients: a client is named twice");
+            return fail("clients: a client is named twice");
         }
         for (const std::string& id : ids) {
             Client* client = clients_.find(id);
             if (!client) {
-                return "clients: no client " + id;
+                return fail("clients: no client " + id);
             }
             if (!client->conn) {
-                return "clients: " + id + " is not connected";
+                return fail("clients: " + id + " is not connected");
             }
         }
     } else {
         ids = clients_.connected_ids();
     }
     if (ids.empty()) {
-        return std::string("no client is connected");
+        return fail("no client is connected");
     }
 
     auto run = std::make_shared<Run>(io_);
     run->summary.id = store_.next_campaign_id();
-    run->summary.state = "running";
+    run->summary.state = CampaignState::running;
     run->summary.plan = plan;
     run->summary.started = unix_now();
     run->summary.total = static_cast<int>(ids.size());
@@ -91,22 +91,22 @@ awaitable<void> Campaigns::watch_deadline(RunPtr run) {
     }
 }
 
-std::optional<std::string> Campaigns::stop(std::int64_t id) {
+Result<void> Campaigns::stop(std::int64_t id) {
     thread_.check();
     auto it = runs_.find(id);
     if (it == runs_.end()) {
         bool known = std::any_of(history_.begin(), history_.end(),
                                  [id](const CampaignSummary& c) { return c.id == id; });
-        return known ? fmt::format("campaign {} is not running", id)
-                     : fmt::format("no campaign {}", id);
+        return fail(known ? fmt::format("campaign {} is not running", id)
+                          : fmt::format("no campaign {}", id));
     }
     Run& run = *it->second;
     if (run.over) {
-        return fmt::format("campaign {} is not running", id);
+        return fail(fmt::format("campaign {} is not running", id));
     }
     run.stopping = true;
     steps_.wake_all(run);
-    return std::nullopt;
+    return {};
 }
 
 void Campaigns::interrupt() {
@@ -114,7 +114,7 @@ void Campaigns::interrupt() {
     if (current_ && !current_->over) {
         Run& run = *current_;
         run.over = true;
-        run.summary.state = "interrupted";
+        run.summary.state = CampaignState::interrupted;
         run.summary.ended = unix_now();
         store_.save_campaign(run.summary);
         emit(run);
@@ -126,7 +126,7 @@ void Campaigns::finish_client(Run& run, std::size_t index) {
     CampaignClient& part = run.parts[index];
     part.finished = true;
     part.completed = std::all_of(part.steps.begin(), part.steps.end(),
-                                 [](const StepResult& s) { return s.outcome == outcome::done; });
+                                 [](const StepResult& s) { return s.outcome == Outcome::done; });
     part.duration_s =
         std::chrono::duration<double>(steady::now() - run.part_started[index]).count();
     if (part.completed) {
@@ -136,7 +136,8 @@ void Campaigns::finish_client(Run& run, std::size_t index) {
     }
     if (Client* client = clients_.find(part.info.id)) {
         client->campaign = 0;
-        clients_.set_state(*client, part.completed ? "idle" : "failed", "");
+        clients_.set_state(*client, part.completed ? ClientState::idle : ClientState::failed,
+                           std::nullopt);
     }
     steps_.save_part(run, index);
     --run.active;
@@ -154,7 +155,9 @@ void Campaigns::finish_run(Run& run) {
     run.over = true;
     run.deadline.cancel();
     run.summary.ended = unix_now();
-    run.summary.state = run.stopping ? "stopped" : run.summary.failed == 0 ? "done" : "failed";
+    run.summary.state = run.stopping              ? CampaignState::stopped
+                        : run.summary.failed == 0 ? CampaignState::done
+                                                  : CampaignState::failed;
     store_.save_campaign(run.summary);
     emit(run);
     if (current_.get() == &run) {
@@ -165,16 +168,14 @@ void Campaigns::finish_run(Run& run) {
 nlohmann::json Campaigns::json(const Run& run, bool with_clients) const {
     nlohmann::json j = to_json(run.summary);
     if (with_clients) {
-        nlohmann::json clients = nlohmann::json::array();
-        for (std::size_t k = 0; k < run.parts.size(); ++k) {
-            CampaignClient part = run.parts[k];
-            if (!part.finished) {
-                part.duration_s =
+        std::vector<CampaignClient> parts = run.parts;
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            if (!parts[k].finished) {
+                parts[k].duration_s =
                     std::chrono::duration<double>(steady::now() - run.part_started[k]).count();
             }
-            clients.push_back(to_json(part));
         }
-        j["clients"] = std::move(clients);
+        j["clients"] = campaign_clients_json(parts);
     }
     return j;
 }
@@ -199,9 +200,9 @@ nlohmann::json Campaigns::list() const {
     return out;
 }
 
-std::map<std::string, int> Campaigns::states() const {
+std::map<CampaignState, int> Campaigns::states() const {
     thread_.check();
-    std::map<std::string, int> states;
+    std::map<CampaignState, int> states;
     for (const auto& [id, run] : runs_) {
         ++states[run->summary.state];
     }

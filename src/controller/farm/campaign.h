@@ -12,7 +12,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace tqc {
@@ -28,9 +27,9 @@ class Campaigns {
 
     // Starts a campaign from a plan; its id, or why not (bad plan, no
     // client, one running).
-    std::variant<std::int64_t, std::string> start(const nlohmann::json& plan_json);
-    // Asks the running campaign to stop: nullopt, or why not.
-    std::optional<std::string> stop(std::int64_t id);
+    Result<std::int64_t> start(const nlohmann::json& plan_json);
+    // Asks the running campaign to stop, or says why not.
+    Result<void> stop(std::int64_t id);
     // The running campaign ends with the farm: marked interrupted.
     void interrupt();
 
@@ -40,7 +39,7 @@ class Campaigns {
     // those of earlier runs.
     nlohmann::json list() const;
     // How many of this farm's campaigns are in each state.
-    std::map<std::string, int> states() const;
+    std::map<CampaignState, int> states() const;
 
   private:
     asio::awaitable<void> run_client(RunPtr run, std::size_t index);

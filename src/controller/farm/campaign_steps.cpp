@@ -17,22 +17,14 @@ using asio::use_awaitable;
 
 namespace {
 
-// A step's outcome from what came back for its task.
-StepResult outcome_of(const std::string& step, const Incoming& in) {
-    switch (in.kind) {
-    case Incoming::Kind::reply:
-        if (std::strcmp(in.record.status, TQ_STATUS_DONE) == 0 ||
-            std::strcmp(in.record.status, TQ_STATUS_ENDED) == 0) {
-            return {step, outcome::done, ""};
-        }
-        return {step, outcome::error_reply, printable(in.record.fp_or_error)};
-    case Incoming::Kind::no_reply:
-        return {step, outcome::no_reply, in.text};
-    case Incoming::Kind::protocol_error:
-        return {step, outcome::protocol_error, in.text};
-    default:
-        return {step, outcome::disconnected, in.text};
+// A step's result from what came back for its task: the client's own text
+// of an error reply, or why no reply came.
+StepResult outcome_of(Step step, const Incoming& in) {
+    const Outcome outcome = tqc::outcome_of(in);
+    if (in.kind != Incoming::Kind::reply) {
+        return {step, outcome, in.text};
     }
+    return {step, outcome, outcome == Outcome::done ? "" : printable(in.record.fp_or_error)};
 }
 
 } // namespace
@@ -83,28 +75,28 @@ awaitable<void> CampaignSteps::run_client(RunPtr run, std::size_t index) {
     thread_.check();
     Client& client = clients_.at(run->parts[index].info.id);
     const Plan& plan = run->summary.plan;
-    std::vector<std::string> steps;
+    std::vector<Step> steps;
     if (plan.update) {
-        steps.push_back(step::update);
+        steps.push_back(Step::update);
     }
     if (plan.engine) {
-        steps.push_back(step::engine);
+        steps.push_back(Step::engine);
     }
     if (plan.scan) {
-        steps.push_back(step::scan);
+        steps.push_back(Step::scan);
     }
     if (!plan.collect.empty()) {
-        steps.push_back(step::collect);
+        steps.push_back(Step::collect);
     }
     const double wait_s = std::max(return_wait_s_, plan.reply_timeout_s);
     const std::string not_back = "did not register again within " + format_duration(wait_s);
     bool failed = false;
-    for (const std::string& name : steps) {
+    for (const Step name : steps) {
         CampaignClient& part = run->parts[index];
         auto skip = [&](const std::string& text) {
-            part.steps.push_back({name, outcome::skipped, text});
-            if (name == step::scan) {
-                part.steps.push_back({step::status, outcome::skipped, text});
+            part.steps.push_back({name, Outcome::skipped, text});
+            if (name == Step::scan) {
+                part.steps.push_back({Step::status, Outcome::skipped, text});
             }
         };
         if (run->over) {
@@ -123,14 +115,14 @@ awaitable<void> CampaignSteps::run_client(RunPtr run, std::size_t index) {
         bool repeated = false;
         for (;;) {
             if (!client.connected() && !co_await wait_for_return(run, client)) {
-                results = {{name, outcome::disconnected, "not connected; " + not_back}};
+                results = {{name, Outcome::disconnected, "not connected; " + not_back}};
                 break;
             }
             results = co_await run_step(run, index, name);
             if (run->over) {
                 co_return;
             }
-            if (results.back().outcome != outcome::disconnected || repeated || run->stopping ||
+            if (results.back().outcome != Outcome::disconnected || repeated || run->stopping ||
                 run->timed_out) {
                 break;
             }
@@ -147,7 +139,7 @@ awaitable<void> CampaignSteps::run_client(RunPtr run, std::size_t index) {
             text = text.empty() ? "repeated after a disconnect" : text + " (after a repeat)";
         }
         for (StepResult& r : results) {
-            failed = failed || r.outcome != outcome::done;
+            failed = failed || r.outcome != Outcome::done;
             part.steps.push_back(std::move(r));
         }
         save_part(*run, index);
@@ -155,16 +147,16 @@ awaitable<void> CampaignSteps::run_client(RunPtr run, std::size_t index) {
 }
 
 awaitable<std::vector<StepResult>> CampaignSteps::run_step(RunPtr run, std::size_t index,
-                                                           const std::string& name) {
+                                                           Step name) {
     CampaignClient& part = run->parts[index];
     Client& client = clients_.at(part.info.id);
     ConnectionPtr c = client.conn;
     const Plan& plan = run->summary.plan;
 
-    if (name == step::update || name == step::engine) {
-        clients_.set_state(client, "updating", name);
+    if (name == Step::update || name == Step::engine) {
+        clients_.set_state(client, ClientState::updating, name);
         std::string code, message, text;
-        if (name == step::update) {
+        if (name == Step::update) {
             code = *plan.update == "full" ? TQ_CODE_FULL_UPDATE : TQ_CODE_INCR_UPDATE;
             message = compose_task(code);
         } else {
@@ -181,23 +173,23 @@ awaitable<std::vector<StepResult>> CampaignSteps::run_step(RunPtr run, std::size
         co_return std::vector<StepResult>{outcome_of(name, in)};
     }
 
-    if (name == step::scan) {
+    if (name == Step::scan) {
         co_return co_await run_scan(run, index, c);
     }
 
     // Collect: one task per file; a failed copy does not keep the others.
-    clients_.set_state(client, "collecting", name);
+    clients_.set_state(client, ClientState::collecting, name);
     part.collected.clear();
-    StepResult result{name, outcome::done, ""};
+    StepResult result{name, Outcome::done, ""};
     for (const std::string& path : plan.collect) {
         Incoming in = co_await sessions_.exchange(
             c, task(*run, TQ_CODE_COLLECT_FP, compose_text_task(TQ_CODE_COLLECT_FP, path), path));
         StepResult r = outcome_of(name, in);
-        if (r.outcome == outcome::done) {
+        if (r.outcome == Outcome::done) {
             part.collected.push_back(path);
             continue;
         }
-        if (result.outcome == outcome::done) {
+        if (result.outcome == Outcome::done) {
             result = r;
             result.text = path + ": " + r.text;
         }
@@ -217,16 +209,16 @@ awaitable<std::vector<StepResult>> CampaignSteps::run_scan(RunPtr run, std::size
     part.exit_code.reset();
     std::vector<StepResult> results;
 
-    clients_.set_state(client, "scanning", step::scan);
+    clients_.set_state(client, ClientState::scanning, Step::scan);
     Incoming in = co_await sessions_.exchange(c, task(*run, plan.scan_code,
                                                       compose_scan_task(plan.scan_code, plan.tests),
                                                       fmt::format("number_tests {}", plan.tests)));
-    results.push_back(outcome_of(step::scan, in));
-    if (results.back().outcome != outcome::done) {
+    results.push_back(outcome_of(Step::scan, in));
+    if (results.back().outcome != Outcome::done) {
         co_return results;
     }
 
-    clients_.set_state(client, "scanning", step::status);
+    clients_.set_state(client, ClientState::scanning, Step::status);
     const auto limit = steady::now() + seconds_of(plan.scan_limit_s);
     bool stop = false;
     for (;;) {
@@ -236,17 +228,17 @@ awaitable<std::vector<StepResult>> CampaignSteps::run_scan(RunPtr run, std::size
         if (run->timed_out) {
             // The client stops its own scan when its connection drops.
             results.push_back(
-                {step::status, outcome::no_reply, "the campaign's timeout passed during the scan"});
+                {Step::status, Outcome::no_reply, "the campaign's timeout passed during the scan"});
             sessions_.close(c, "the campaign's timeout passed", true);
             co_return results;
         }
         if (run->stopping) {
-            results.push_back({step::status, outcome::skipped, "campaign stopped"});
+            results.push_back({Step::status, Outcome::skipped, "campaign stopped"});
             stop = true;
             break;
         }
         if (steady::now() >= limit) {
-            results.push_back({step::status, outcome::no_reply,
+            results.push_back({Step::status, Outcome::no_reply,
                                "scan still running after " + format_duration(plan.scan_limit_s)});
             stop = true;
             break;
@@ -263,7 +255,7 @@ awaitable<std::vector<StepResult>> CampaignSteps::run_scan(RunPtr run, std::size
         in = co_await sessions_.exchange(
             c, task(*run, TQ_CODE_SCAN_STATUS, compose_task(TQ_CODE_SCAN_STATUS), ""));
         if (in.kind != Incoming::Kind::reply) {
-            results.push_back(outcome_of(step::status, in));
+            results.push_back(outcome_of(Step::status, in));
             co_return results;
         }
         ScanState state = read_scan_state(in.record);
@@ -272,14 +264,14 @@ awaitable<std::vector<StepResult>> CampaignSteps::run_scan(RunPtr run, std::size
         }
         part.ended = true;
         part.exit_code = state.exit_code;
-        results.push_back(outcome_of(step::status, in));
+        results.push_back(outcome_of(Step::status, in));
         co_return results;
     }
     if (stop) {
-        clients_.set_state(client, "stopping", step::stop);
+        clients_.set_state(client, ClientState::stopping, Step::stop);
         in = co_await sessions_.exchange(
             c, task(*run, TQ_CODE_STOP_SCAN, compose_task(TQ_CODE_STOP_SCAN), ""));
-        results.push_back(outcome_of(step::stop, in));
+        results.push_back(outcome_of(Step::stop, in));
     }
     co_return results;
 }

@@ -31,8 +31,7 @@ class CampaignSteps {
     void save_part(const Run& run, std::size_t index);
 
   private:
-    asio::awaitable<std::vector<StepResult>> run_step(RunPtr run, std::size_t index,
-                                                      const std::string& name);
+    asio::awaitable<std::vector<StepResult>> run_step(RunPtr run, std::size_t index, Step name);
     asio::awaitable<std::vector<StepResult>> run_scan(RunPtr run, std::size_t index,
                                                       ConnectionPtr c);
     asio::awaitable<bool> wait_for_return(RunPtr run, Client& client);

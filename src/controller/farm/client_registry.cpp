@@ -73,7 +73,7 @@ std::size_t ClientRegistry::connected_count() const {
         clients_.begin(), clients_.end(), [](const auto& entry) { return entry.second->conn; }));
 }
 
-void ClientRegistry::set_state(Client& client, const std::string& state, const std::string& step) {
+void ClientRegistry::set_state(Client& client, ClientState state, std::optional<Step> step) {
     thread_.check();
     if (client.state == state && client.step == step) {
         return;
@@ -95,16 +95,7 @@ void ClientRegistry::update_versions(Client& client, const TQ_TASKT& reply) {
 }
 
 void ClientRegistry::note_newest(const ClientInfo& info) {
-    bool changed = false;
-    if (compare_versions(info.kov_version, newest_kov_) > 0) {
-        newest_kov_ = info.kov_version;
-        changed = true;
-    }
-    if (compare_versions(info.engine_version, newest_engine_) > 0) {
-        newest_engine_ = info.engine_version;
-        changed = true;
-    }
-    if (changed && events_.wanted()) {
+    if (newest_.note(info) && events_.wanted()) {
         // Others may be outdated now.
         for (const auto& [id, client] : clients_) {
             if (client->info.id != info.id) {
@@ -118,10 +109,9 @@ nlohmann::json ClientRegistry::json(const Client& c) const {
     nlohmann::json j = client_info_json(c.info);
     j["connected"] = c.conn != nullptr;
     j["last_seen"] = c.last_seen;
-    j["state"] = c.state;
-    j["step"] = c.step;
-    j["outdated"] = compare_versions(c.info.kov_version, newest_kov_) < 0 ||
-                    compare_versions(c.info.engine_version, newest_engine_) < 0;
+    j["state"] = to_string(c.state);
+    j["step"] = c.step ? to_string(*c.step) : std::string();
+    put_outdated(j, newest_.of(c.info));
     return j;
 }
 

@@ -1,15 +1,18 @@
 // Every client that registered since the start, by id: its identity and
 // versions, its connection (the newest one), its state and step, and the
-// newest versions in the farm, by which a client is outdated.
+// newest versions in the farm, by which a client is outdated (the rule is
+// versions.h's, shared with the stored campaigns and `report`).
 #pragma once
 
 #include "controller/farm/connection.h"
 #include "controller/model.h"
+#include "controller/versions.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,8 +29,8 @@ struct Client {
     ClientInfo info;
     ConnectionPtr conn;
     double last_seen = 0;
-    std::string state = "idle";
-    std::string step;
+    ClientState state = ClientState::idle;
+    std::optional<Step> step;
     std::int64_t campaign = 0;    // the running campaign it takes part in
     asio::steady_timer came_back; // a campaign waiting for its return is woken through it
 };
@@ -56,7 +59,7 @@ class ClientRegistry {
     std::size_t connected_count() const;
     std::size_t size() const { return clients_.size(); }
 
-    void set_state(Client& client, const std::string& state, const std::string& step);
+    void set_state(Client& client, ClientState state, std::optional<Step> step);
     // A version reply (update) changed what the client runs.
     void update_versions(Client& client, const TQ_TASKT& reply);
 
@@ -73,8 +76,7 @@ class ClientRegistry {
     Store& store_;
     Events& events_;
     std::unordered_map<std::string, std::unique_ptr<Client>> clients_;
-    std::string newest_kov_;
-    std::string newest_engine_;
+    NewestVersions newest_; // in the farm, of every client since the start
 };
 
 } // namespace tqc

@@ -21,19 +21,27 @@ steady::duration seconds_of(double s) {
     return std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(s));
 }
 
-namespace {
-
 std::string endpoint_text(const tcp::endpoint& e) {
     const auto address = e.address();
     return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), e.port())
                            : fmt::format("{}:{}", address.to_string(), e.port());
 }
 
-bool is(const char* field, const char* text) {
-    return std::strcmp(field, text) == 0;
+Outcome outcome_of(const Incoming& in) {
+    switch (in.kind) {
+    case Incoming::Kind::reply:
+        return std::strcmp(in.record.status, TQ_STATUS_DONE) == 0 ||
+                       std::strcmp(in.record.status, TQ_STATUS_ENDED) == 0
+                   ? Outcome::done
+                   : Outcome::error_reply;
+    case Incoming::Kind::no_reply:
+        return Outcome::no_reply;
+    case Incoming::Kind::protocol_error:
+        return Outcome::protocol_error;
+    default:
+        return Outcome::disconnected;
+    }
 }
-
-} // namespace
 
 void Sessions::accept(tcp::socket socket) {
     thread_.check();
@@ -107,8 +115,8 @@ awaitable<void> Sessions::session(ConnectionPtr c) {
 
 void Sessions::on_registration(const ConnectionPtr& c, const std::string& message) {
     Parsed parsed = parse_message(message);
-    if (std::string reason = check_registration(parsed); !reason.empty()) {
-        protocol_error(c, reason, message);
+    if (auto checked = check_registration(parsed); !checked) {
+        protocol_error(c, checked.error(), message);
         return;
     }
     const TQ_TASKT& r = parsed.record;
@@ -142,9 +150,12 @@ void Sessions::on_message(const ConnectionPtr& c, const std::string& message) {
         return;
     }
     Parsed parsed = parse_message(message);
-    std::string reason = parsed.valid ? check_reply(c->task_code, parsed.record) : parsed.reason;
-    if (!reason.empty()) {
-        protocol_error(c, reason, message);
+    if (!parsed.valid) {
+        protocol_error(c, parsed.reason, message);
+        return;
+    }
+    if (auto checked = check_reply(c->task_code, parsed.record); !checked) {
+        protocol_error(c, checked.error(), message);
         return;
     }
     const TQ_TASKT& r = parsed.record;
@@ -238,10 +249,10 @@ void Sessions::record(const ConnectionPtr& c, std::optional<std::int64_t> campai
 awaitable<Incoming> Sessions::exchange(ConnectionPtr c, Task task) {
     thread_.check();
     Incoming result;
-    auto count = [&](const char* outcome) { metrics_.task(task.code, outcome); };
+    auto count = [&] { metrics_.task(task.code, outcome_of(result)); };
     if (!c->open) {
         result.text = c->close_reason;
-        count(outcome::disconnected);
+        count();
         co_return result;
     }
     c->awaiting = true;
@@ -277,24 +288,12 @@ awaitable<Incoming> Sessions::exchange(ConnectionPtr c, Task task) {
         record(c, task.campaign, "<-", "", "", result.text, std::nullopt, "");
         // A late reply must not be taken for the answer to a later task.
         close(c, result.text, false);
-        count(outcome::no_reply);
+        count();
         co_return result;
     }
     result = std::move(*c->incoming);
     c->incoming.reset();
-    switch (result.kind) {
-    case Incoming::Kind::reply:
-        count(is(result.record.status, TQ_STATUS_DONE) || is(result.record.status, TQ_STATUS_ENDED)
-                  ? outcome::done
-                  : outcome::error_reply);
-        break;
-    case Incoming::Kind::protocol_error:
-        count(outcome::protocol_error);
-        break;
-    default:
-        count(outcome::disconnected);
-        break;
-    }
+    count();
     co_return result;
 }
 

@@ -12,27 +12,17 @@ using asio::awaitable;
 using asio::use_awaitable;
 using asio::ip::tcp;
 
-namespace {
-
-std::string endpoint_text(const tcp::endpoint& e) {
-    const auto address = e.address();
-    return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), e.port())
-                           : fmt::format("{}:{}", address.to_string(), e.port());
-}
-
-} // namespace
-
 Farm::Farm(Store& store, FarmOptions options) : store_(store), options_(options) {}
 
 Farm::~Farm() {
     stop();
 }
 
-std::string Farm::listen(const std::string& host, std::uint16_t port) {
+Result<void> Farm::listen(const std::string& host, std::uint16_t port) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(host, ec);
     if (ec) {
-        return host + ": not an IP address";
+        return fail(host + ": not an IP address");
     }
     tcp::endpoint endpoint(address, port);
     acceptor_.open(endpoint.protocol(), ec);
@@ -48,7 +38,7 @@ std::string Farm::listen(const std::string& host, std::uint16_t port) {
     if (ec) {
         std::string text = endpoint_text(endpoint) + ": " + ec.message();
         acceptor_.close(ec);
-        return text;
+        return fail(text);
     }
     local_address_ = endpoint_text(acceptor_.local_endpoint(ec));
     return {};
@@ -88,13 +78,13 @@ void Farm::stop() {
 }
 
 template <typename F> auto Farm::call(F f) -> decltype(f()) {
-    using Result = decltype(f());
+    using R = decltype(f());
     std::unique_lock lock(api_mutex_);
     if (!running_ || io_.get_executor().running_in_this_thread()) {
         lock.unlock();
         return f();
     }
-    std::packaged_task<Result()> task(std::move(f));
+    std::packaged_task<R()> task(std::move(f));
     auto result = task.get_future();
     asio::post(io_, [&task] { task(); });
     lock.unlock();
@@ -130,30 +120,25 @@ nlohmann::json Farm::campaigns() {
     return call([this] { return campaigns_.list(); });
 }
 
-std::optional<nlohmann::json> Farm::campaign(std::int64_t id) {
+Result<std::optional<nlohmann::json>> Farm::campaign(std::int64_t id) {
     auto mine = call([this, id] { return campaigns_.json(id); });
     if (mine) {
         return mine;
     }
     // An earlier run's campaign: read from the database on the caller's
     // thread, so the farm does not wait for the disk.
-    std::string error;
-    auto view = StoreView::open(store_.path(), &error);
+    auto view = StoreView::open(store_.path());
     if (!view) {
-        return std::nullopt;
+        return fail(view.error());
     }
-    try {
-        return view->campaign(id);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return view->campaign(id);
 }
 
-std::variant<std::int64_t, std::string> Farm::start_campaign(const nlohmann::json& plan) {
+Result<std::int64_t> Farm::start_campaign(const nlohmann::json& plan) {
     return call([this, &plan] { return campaigns_.start(plan); });
 }
 
-std::optional<std::string> Farm::stop_campaign(std::int64_t id) {
+Result<void> Farm::stop_campaign(std::int64_t id) {
     return call([this, id] { return campaigns_.stop(id); });
 }
 
@@ -167,7 +152,7 @@ std::string Farm::metrics() {
         metrics_.write(out);
         out.family("tq_campaigns", "gauge", "Campaigns of this controller by state.");
         for (const auto& [state, n] : campaigns_.states()) {
-            out.sample("tq_campaigns", fmt::format("state=\"{}\"", state), n);
+            out.sample("tq_campaigns", fmt::format("state=\"{}\"", to_string(state)), n);
         }
         return out.text();
     });

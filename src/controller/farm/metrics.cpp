@@ -35,7 +35,7 @@ void FarmMetrics::write(PrometheusText& out) const {
     out.family("tq_tasks_total", "counter", "Tasks sent, by code and outcome.");
     for (const auto& [key, n] : tasks_) {
         out.sample("tq_tasks_total",
-                   fmt::format("code=\"{}\",outcome=\"{}\"", key.first, key.second),
+                   fmt::format("code=\"{}\",outcome=\"{}\"", key.first, to_string(key.second)),
                    static_cast<double>(n));
     }
     out.family("tq_reply_latency_seconds", "histogram", "Time from a task to its reply.");

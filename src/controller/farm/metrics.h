@@ -2,6 +2,8 @@
 // the HTTP side's), and the farm's own counters.
 #pragma once
 
+#include "controller/model.h"
+
 #include <array>
 #include <cstdint>
 #include <iterator>
@@ -34,7 +36,7 @@ class FarmMetrics {
 
     void connection_accepted() { ++connections_; }
     void protocol_error() { ++protocol_errors_; }
-    void task(const std::string& code, const std::string& outcome) { ++tasks_[{code, outcome}]; }
+    void task(const std::string& code, Outcome outcome) { ++tasks_[{code, outcome}]; }
     void reply_latency(double seconds);
 
     void write(PrometheusText& out) const;
@@ -42,7 +44,7 @@ class FarmMetrics {
   private:
     std::uint64_t connections_ = 0;
     std::uint64_t protocol_errors_ = 0;
-    std::map<std::pair<std::string, std::string>, std::uint64_t> tasks_; // (code, outcome)
+    std::map<std::pair<std::string, Outcome>, std::uint64_t> tasks_;
     std::array<std::uint64_t, std::size(latency_buckets)> latency_counts_{};
     std::uint64_t latency_count_ = 0;
     double latency_sum_ = 0;

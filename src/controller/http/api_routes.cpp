@@ -140,9 +140,12 @@ HttpResponse ApiRoutes::campaign(const std::string& id_text) {
     }
     auto campaign = farm_.campaign(*id);
     if (!campaign) {
+        return json_error(500, campaign.error());
+    }
+    if (!*campaign) {
         return json_error(404, "no campaign " + std::to_string(*id));
     }
-    return json_response(200, *campaign);
+    return json_response(200, **campaign);
 }
 
 HttpResponse ApiRoutes::start_campaign(const HttpRequest& req) {
@@ -163,17 +166,16 @@ HttpResponse ApiRoutes::start_campaign(const HttpRequest& req) {
     // What is wrong with the plan itself is the request's fault (400);
     // what the farm then refuses (no client, a campaign running) is a
     // conflict with its state (409).
-    auto checked = plan_from_json(plan);
-    if (const auto* error = std::get_if<std::string>(&checked)) {
-        return json_error(400, *error);
+    if (auto checked = plan_from_json(plan); !checked) {
+        return json_error(400, checked.error());
     }
-    auto result = farm_.start_campaign(plan);
-    if (const auto* error = std::get_if<std::string>(&result)) {
-        return json_error(409, *error);
+    auto started = farm_.start_campaign(plan);
+    if (!started) {
+        return json_error(409, started.error());
     }
-    std::int64_t id = std::get<std::int64_t>(result);
+    const std::int64_t id = *started;
     auto campaign = farm_.campaign(id);
-    HttpResponse res = json_response(201, campaign ? *campaign : json{{"id", id}});
+    HttpResponse res = json_response(201, campaign && *campaign ? **campaign : json{{"id", id}});
     res.set_header("Location", "/api/campaigns/" + std::to_string(id));
     return res;
 }
@@ -183,11 +185,15 @@ HttpResponse ApiRoutes::stop_campaign(const std::string& id_text) {
     if (!id) {
         return bad_id(id_text);
     }
-    if (!farm_.campaign(*id)) {
+    auto campaign = farm_.campaign(*id);
+    if (!campaign) {
+        return json_error(500, campaign.error());
+    }
+    if (!*campaign) {
         return json_error(404, "no campaign " + std::to_string(*id));
     }
-    if (auto error = farm_.stop_campaign(*id)) {
-        return json_error(409, *error);
+    if (auto stopped = farm_.stop_campaign(*id); !stopped) {
+        return json_error(409, stopped.error());
     }
     return json_response(200, json{{"id", *id}, {"stopping", true}});
 }

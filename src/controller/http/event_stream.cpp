@@ -30,17 +30,16 @@ void EventStreams::publish(const std::string& name, const nlohmann::json& data) 
     }
 }
 
-std::variant<std::shared_ptr<EventStreams::Stream>, std::string>
-EventStreams::open(const std::string& peer) {
+Result<std::shared_ptr<EventStreams::Stream>> EventStreams::open(const std::string& peer) {
     auto stream = std::make_shared<Stream>();
     stream->peer = peer;
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) {
-        return std::string("the server is stopping");
+        return fail("the server is stopping");
     }
     if (streams_.size() >= max_streams_) {
-        return "too many event streams open (" + std::to_string(max_streams_) +
-               "); close a dashboard page and try again";
+        return fail("too many event streams open (" + std::to_string(max_streams_) +
+                    "); close a dashboard page and try again");
     }
     streams_.push_back(stream);
     opened_.fetch_add(1);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "controller/farm/metrics.h"
+#include "controller/result.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 namespace tqc {
 
@@ -34,7 +34,7 @@ class EventStreams {
     void publish(const std::string& name, const nlohmann::json& data);
 
     // A new stream for peer, or why not (too many, stopping: 503).
-    std::variant<std::shared_ptr<Stream>, std::string> open(const std::string& peer);
+    Result<std::shared_ptr<Stream>> open(const std::string& peer);
     // The next text to send: the stream's greeting first, then its queued
     // events (a "resync" first when it fell behind), or a keep-alive
     // comment after heartbeat without any. nullopt: the stream is closed.

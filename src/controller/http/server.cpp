@@ -78,11 +78,11 @@ struct HttpServer::Impl {
 
     void serve_events(const httplib::Request& req, httplib::Response& res) {
         auto opened = streams.open(req.remote_addr + ":" + std::to_string(req.remote_port));
-        if (const auto* refused = std::get_if<std::string>(&opened)) {
-            put(json_error(503, *refused), res);
+        if (!opened) {
+            put(json_error(503, opened.error()), res);
             return;
         }
-        auto stream = std::get<std::shared_ptr<EventStreams::Stream>>(opened);
+        std::shared_ptr<EventStreams::Stream> stream = *opened;
         log("event stream opened for " + stream->peer);
         res.set_header("Cache-Control", "no-cache");
         res.set_header("X-Accel-Buffering", "no");
@@ -257,23 +257,23 @@ HttpServer::~HttpServer() {
     stop();
 }
 
-std::optional<std::string> HttpServer::bind() {
+Result<void> HttpServer::bind() {
     const HttpOptions& o = impl_->options;
     if (o.port < 0 || o.port > 65535) {
-        return "HTTP port " + std::to_string(o.port) + " is out of range";
+        return fail("HTTP port " + std::to_string(o.port) + " is out of range");
     }
     if (o.port == 0) {
         int port = impl_->server.bind_to_any_port(o.host);
         if (port > 0) {
             impl_->bound_port = port;
-            return std::nullopt;
+            return {};
         }
     } else if (impl_->server.bind_to_port(o.host, o.port)) {
         impl_->bound_port = o.port;
-        return std::nullopt;
+        return {};
     }
-    return "cannot listen for HTTP on " + o.host + ":" + std::to_string(o.port) + ": " +
-           impl_->bind_failure();
+    return fail("cannot listen for HTTP on " + o.host + ":" + std::to_string(o.port) + ": " +
+                impl_->bind_failure());
 }
 
 int HttpServer::port() const {

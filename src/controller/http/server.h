@@ -6,6 +6,7 @@
 #pragma once
 
 #include "controller/farm/farm_api.h"
+#include "controller/result.h"
 
 #include <chrono>
 #include <cstddef>
@@ -45,9 +46,9 @@ class HttpServer {
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Binds the address: nullopt, or a one-line error (port taken, address
+    // Binds the address, or says why not in one line (port taken, address
     // not on this machine, bad host).
-    std::optional<std::string> bind();
+    Result<void> bind();
     // The bound port.
     int port() const;
     // Where the page is: "http://127.0.0.1:8080/".

@@ -69,7 +69,7 @@ struct Store::Record {
     std::variant<ClientRecord, CampaignRecord, CampaignClientRecord, ExchangeRow, FlushMark> data;
 };
 
-std::unique_ptr<Store> Store::open(const std::string& path, std::string* error) {
+Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
     std::unique_ptr<Store> store(new Store());
     store->path_ = path;
     // A lock of our own on the database file says that a controller writes
@@ -78,12 +78,10 @@ std::unique_ptr<Store> Store::open(const std::string& path, std::string* error) 
     // SQLite's locks too.
     store->lock_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (store->lock_fd_ < 0) {
-        *error = path + ": " + std::strerror(errno);
-        return nullptr;
+        return fail(path + ": " + std::strerror(errno));
     }
     if (::flock(store->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-        *error = path + ": in use by another tq_controller";
-        return nullptr;
+        return fail(path + ": in use by another tq_controller");
     }
     try {
         store->db_ = std::make_unique<SQLite::Database>(
@@ -94,9 +92,8 @@ std::unique_ptr<Store> Store::open(const std::string& path, std::string* error) 
         db.setBusyTimeout(5000);
         int version = db.execAndGet("PRAGMA user_version").getInt();
         if (version > schema_version) {
-            *error = path + ": written by a newer tq_controller (schema " +
-                     std::to_string(version) + ")";
-            return nullptr;
+            return fail(path + ": written by a newer tq_controller (schema " +
+                        std::to_string(version) + ")");
         }
         SQLite::Transaction t(db);
         for (const char* statement : schema) {
@@ -109,8 +106,7 @@ std::unique_ptr<Store> Store::open(const std::string& path, std::string* error) 
             db.execAndGet("SELECT coalesce(max(id), 0) + 1 FROM campaigns").getInt64();
         store->history_ = read_campaigns(db);
     } catch (const std::exception& e) {
-        *error = path + ": " + e.what();
-        return nullptr;
+        return fail(path + ": " + e.what());
     }
     store->writer_ = std::thread([s = store.get()] { s->writer_loop(); });
     return store;
@@ -175,9 +171,12 @@ void Store::flush() {
     written_.wait(lock, [&] { return written_count_ >= target; });
 }
 
-std::string Store::error() {
+Result<void> Store::status() {
     std::lock_guard lock(mutex_);
-    return error_;
+    if (error_.empty()) {
+        return {};
+    }
+    return fail(error_);
 }
 
 void Store::writer_loop() {
@@ -249,7 +248,7 @@ void Store::write_batch(std::deque<Record>& batch) {
             } else if (auto* m = std::get_if<CampaignRecord>(&r.data)) {
                 const CampaignSummary& s = m->campaign;
                 campaign.bind(1, static_cast<std::int64_t>(s.id));
-                campaign.bind(2, s.state);
+                campaign.bind(2, to_string(s.state));
                 campaign.bind(3, dump(to_json(s.plan)));
                 campaign.bind(4, s.started);
                 if (s.ended) {
@@ -285,8 +284,8 @@ void Store::write_batch(std::deque<Record>& batch) {
                     outcome.bind(1, id);
                     outcome.bind(2, c.info.id);
                     outcome.bind(3, static_cast<int>(k));
-                    outcome.bind(4, c.steps[k].step);
-                    outcome.bind(5, c.steps[k].outcome);
+                    outcome.bind(4, to_string(c.steps[k].step));
+                    outcome.bind(5, to_string(c.steps[k].outcome));
                     outcome.bind(6, c.steps[k].text);
                     run(outcome);
                 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "controller/model.h"
+#include "controller/result.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -40,9 +41,8 @@ struct ExchangeRow {
 class Store {
   public:
     // Opens the database, creating it and its tables when missing; campaigns
-    // that a previous controller left running are marked interrupted. On
-    // failure nullptr and *error says why.
-    static std::unique_ptr<Store> open(const std::string& path, std::string* error);
+    // that a previous controller left running are marked interrupted.
+    static Result<std::unique_ptr<Store>> open(const std::string& path);
     ~Store(); // writes what is queued, then closes
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -61,8 +61,8 @@ class Store {
 
     // Waits until everything queued before the call is written.
     void flush();
-    // The first write failure, empty while every write succeeded.
-    std::string error();
+    // Fails with the first write failure, if any.
+    Result<void> status();
 
   private:
     struct Record;
