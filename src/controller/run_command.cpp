@@ -249,7 +249,7 @@ int run_command(const RunOptions& options) {
     auto read = farm.campaign(id);
     store->flush();
     if (!read) {
-        say(read.error());
+        say("--db: " + read.error());
         return 1;
     }
     if (!*read) {

@@ -133,7 +133,7 @@ HttpResponse ApiRoutes::handle(const HttpRequest& req) {
     return json_error(404, "no such path: " + req.path);
 }
 
-HttpResponse ApiRoutes::campaign(const std::string& id_text) {
+std::variant<ApiRoutes::Named, HttpResponse> ApiRoutes::named(const std::string& id_text) {
     auto id = parse_id(id_text);
     if (!id) {
         return bad_id(id_text);
@@ -145,7 +145,15 @@ HttpResponse ApiRoutes::campaign(const std::string& id_text) {
     if (!*campaign) {
         return json_error(404, "no campaign " + std::to_string(*id));
     }
-    return json_response(200, **campaign);
+    return Named{*id, std::move(**campaign)};
+}
+
+HttpResponse ApiRoutes::campaign(const std::string& id_text) {
+    auto found = named(id_text);
+    if (auto* refused = std::get_if<HttpResponse>(&found)) {
+        return std::move(*refused);
+    }
+    return json_response(200, std::get<Named>(found).campaign);
 }
 
 HttpResponse ApiRoutes::start_campaign(const HttpRequest& req) {
@@ -181,21 +189,15 @@ HttpResponse ApiRoutes::start_campaign(const HttpRequest& req) {
 }
 
 HttpResponse ApiRoutes::stop_campaign(const std::string& id_text) {
-    auto id = parse_id(id_text);
-    if (!id) {
-        return bad_id(id_text);
+    auto found = named(id_text);
+    if (auto* refused = std::get_if<HttpResponse>(&found)) {
+        return std::move(*refused);
     }
-    auto campaign = farm_.campaign(*id);
-    if (!campaign) {
-        return json_error(500, campaign.error());
-    }
-    if (!*campaign) {
-        return json_error(404, "no campaign " + std::to_string(*id));
-    }
-    if (auto stopped = farm_.stop_campaign(*id); !stopped) {
+    const std::int64_t id = std::get<Named>(found).id;
+    if (auto stopped = farm_.stop_campaign(id); !stopped) {
         return json_error(409, stopped.error());
     }
-    return json_response(200, json{{"id", *id}, {"stopping", true}});
+    return json_response(200, json{{"id", id}, {"stopping", true}});
 }
 
 HttpResponse ApiRoutes::metrics() {

@@ -10,8 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <variant>
 
 namespace tqc {
 
@@ -35,6 +37,13 @@ class ApiRoutes {
     static bool is_event_stream(const HttpRequest& req);
 
   private:
+    struct Named {
+        std::int64_t id;
+        nlohmann::json campaign;
+    };
+    // The campaign a path's ID names, or the response that says why not:
+    // 400 not an id, 404 no such campaign, 500 the database failed.
+    std::variant<Named, HttpResponse> named(const std::string& id_text);
     HttpResponse start_campaign(const HttpRequest& req);
     HttpResponse stop_campaign(const std::string& id_text);
     HttpResponse campaign(const std::string& id_text);

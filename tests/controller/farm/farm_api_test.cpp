@@ -66,6 +66,20 @@ class FarmApiTest : public tq_test::TempDirTest {
         store_.reset();
         TempDirTest::TearDown();
     }
+    // The farm of a later run on the same database (not started): this
+    // farm ends and everything it queued is written first.
+    std::unique_ptr<tqc::Farm> later() {
+        farm_.reset();
+        store_->flush();
+        store_.reset();
+        auto reopened = tqc::Store::open((dir_ / "farm.sqlite").string());
+        EXPECT_TRUE(reopened) << reopened.error();
+        if (!reopened) {
+            return nullptr;
+        }
+        store_ = std::move(*reopened);
+        return std::make_unique<tqc::Farm>(*store_);
+    }
     std::optional<nlohmann::json> client_event(const std::string& id, const std::string& state) {
         return events_.wait([&](const std::string& name, const nlohmann::json& d) {
             return name == "client" && d["id"] == id && d["state"] == state;
@@ -155,13 +169,9 @@ TEST_F(FarmApiTest, ClientsCampaignsEventsAndMetrics) {
     EXPECT_NE(metrics.find("# TYPE tq_reply_latency_seconds histogram"), std::string::npos);
 
     // A campaign of an earlier run is read from the database.
-    farm_.reset();
-    store_->flush();
-    store_.reset();
-    auto reopened = tqc::Store::open((dir_ / "farm.sqlite").string());
-    ASSERT_TRUE(reopened) << reopened.error();
-    store_ = std::move(*reopened);
-    tqc::Farm later(*store_);
+    std::unique_ptr<tqc::Farm> later_farm = later();
+    ASSERT_TRUE(later_farm);
+    tqc::Farm& later = *later_farm;
     auto earlier = later.campaign(id).value();
     ASSERT_TRUE(earlier);
     EXPECT_EQ((*earlier)["state"], "stopped");
@@ -226,14 +236,9 @@ TEST_F(FarmApiTest, OutdatedByTheOneVersionOrder) {
     check_rows(*live);
 
     fakes.clear();
-    farm_.reset();
-    store_->flush();
-    store_.reset();
-    auto reopened = tqc::Store::open((dir_ / "farm.sqlite").string());
-    ASSERT_TRUE(reopened) << reopened.error();
-    store_ = std::move(*reopened);
-    tqc::Farm later(*store_);
-    auto stored = later.campaign(*started).value();
+    std::unique_ptr<tqc::Farm> later_farm = later();
+    ASSERT_TRUE(later_farm);
+    auto stored = later_farm->campaign(*started).value();
     ASSERT_TRUE(stored);
     check_rows(*stored);
 }
