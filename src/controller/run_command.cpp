@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,9 @@ struct Watch {
     std::set<std::string> connected;
     std::set<std::int64_t> ended; // campaigns no longer running
     int signals = 0;
+    // Set at the first signal: an output that nobody reads is no longer
+    // waited for (whoever waits for it may be the thread that must end).
+    std::atomic<bool> give_up_output{false};
 };
 
 // SIGINT and SIGTERM are taken by a thread of their own (blocked in every
@@ -52,6 +56,7 @@ class Signals {
                 if (sigwait(&set_, &signal) != 0 || signal == SIGUSR1) {
                     return;
                 }
+                watch_.give_up_output = true;
                 std::lock_guard lock(watch_.mutex);
                 ++watch_.signals;
                 watch_.changed.notify_all();
@@ -118,7 +123,7 @@ int run_command(const RunOptions& options) {
         return 2;
     }
     const bool tty = ::isatty(STDOUT_FILENO) == 1;
-    Console console(stdout, !options.quiet, tty && !options.quiet);
+    Console console(stdout, !options.quiet, tty && !options.quiet, watch.give_up_output);
     farm.subscribe([&](const std::string& name, const nlohmann::json& data) {
         console.on_event(name, data);
         // The main thread waits for clients to come and for the campaign's
@@ -257,10 +262,11 @@ int run_command(const RunOptions& options) {
         return 1;
     }
     const nlohmann::json& summary = **read;
-    std::string table = campaign_table(summary);
-    std::fwrite(table.data(), 1, table.size(), stdout);
-    std::fflush(stdout);
     int status = 0;
+    if (!console.print(campaign_table(summary))) {
+        say("the summary table was not written whole: standard output was not being read");
+        status = 1;
+    }
     if (json_file.is_open()) {
         json_file << summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         json_file.close();

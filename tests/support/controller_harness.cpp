@@ -96,7 +96,7 @@ std::unique_ptr<Controller> Controller::serve(const fs::path& dir, std::vector<s
         return nullptr;
     }
     c->db_ = db;
-    const std::regex ready("dashboard at http://127\\.0\\.0\\.1:([0-9]+)/ - clients connect to "
+    const std::regex ready("dashboard at https?://127\\.0\\.0\\.1:([0-9]+)/ - clients connect to "
                            "127\\.0\\.0\\.1:([0-9]+)");
     std::smatch m;
     std::string err; // m points into it

@@ -27,7 +27,7 @@ class DashboardTest : public tq_test::TempDirTest {
         farm_.synthetic(1000);
         tqc::HttpOptions options;
         options.port = 0;
-        server_ = std::make_unique<tqc::HttpServer>(farm_, options);
+        server_ = std::make_unique<tqc::HttpServer>(farm_.io(), farm_, options);
         auto bound = server_->bind();
         ASSERT_TRUE(bound) << bound.error();
         server_->start();

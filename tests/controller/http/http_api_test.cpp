@@ -36,7 +36,7 @@ class HttpApiTest : public ::testing::Test {
             std::lock_guard<std::mutex> lock(log_mutex_);
             log_.push_back(line);
         };
-        server_ = std::make_unique<tqc::HttpServer>(farm_, options);
+        server_ = std::make_unique<tqc::HttpServer>(farm_.io(), farm_, options);
         auto bound = server_->bind();
         ASSERT_TRUE(bound) << bound.error();
         server_->start();
@@ -169,7 +169,7 @@ TEST_F(HttpApiTest, StartsACampaignFromAPlan) {
 TEST_F(HttpApiTest, RefusesPlansThatCannotBeRead) {
     farm_.set_start_result(tqc::fail("a campaign is running (#4)"));
     tqc::HttpOptions options;
-    options.max_body = 4096;
+    options.bodies.max_plan_body = 4096;
     start(options);
     struct Case {
         std::string name;
@@ -442,7 +442,7 @@ TEST_F(HttpApiTest, EventsArriveInOrderAsServerSentEvents) {
 TEST_F(HttpApiTest, ASlowPageNeverBlocksTheFarm) {
     tqc::HttpOptions options;
     options.stream_queue_limit = 64;
-    options.io_timeout = std::chrono::seconds(120);
+    options.write_timeout = std::chrono::seconds(120);
     start(options);
     auto slow = open_stream(4096);
     auto fast = open_stream();
@@ -525,7 +525,7 @@ TEST_F(HttpApiTest, ATakenPortIsAClearError) {
     start();
     tqc::HttpOptions options;
     options.port = port_;
-    tqc::HttpServer second(farm_, options);
+    tqc::HttpServer second(farm_.io(), farm_, options);
     auto bound = second.bind();
     ASSERT_FALSE(bound);
     const std::string& error = bound.error();
@@ -536,7 +536,7 @@ TEST_F(HttpApiTest, ATakenPortIsAClearError) {
     tqc::HttpOptions bad;
     bad.host = "192.0.2.123"; // not an address of this machine
     bad.port = 0;
-    tqc::HttpServer third(farm_, bad);
+    tqc::HttpServer third(farm_.io(), farm_, bad);
     auto unbound = third.bind();
     ASSERT_FALSE(unbound);
     EXPECT_NE(unbound.error().find("cannot listen for HTTP on 192.0.2.123:0: "), std::string::npos)
@@ -560,9 +560,9 @@ TEST_F(HttpApiTest, GarbageOnTheWireIsAnsweredOrDropped) {
         {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
         {"GET /api/clients HTTP/9.9\r\n" + h + "\r\n", "HTTP/1.1 400"},
         {"GET /api/clients HTTP/1.1\r\n" + h + "X: " + std::string(20000, 'x') + "\r\n\r\n",
-         "HTTP/1.1 400"},
+         "HTTP/1.1 431"},
         {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 414"},
-        {post + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n{}", "HTTP/1.1 400"},
+        {post + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n{}", "HTTP/1.1 413"},
         {std::string("GET /api/clients\0 HTTP/1.1\r\n", 28) + h + "\r\n", "HTTP/1.1 400"},
         {post + "Content-Length: 99999999999999999999\r\n\r\n{}", ""},
         {post + "Content-Length: -5\r\n\r\n{}", ""},
