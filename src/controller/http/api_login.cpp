@@ -137,7 +137,8 @@ std::optional<HttpResponse> ApiLogin::refuse(const HttpRequest& req) const {
         return unauthorized("this needs the API token: send it as Authorization: Bearer TOKEN",
                             false);
     }
-    auto token = bearer(req.header("Authorization"));
+    const std::string authorization = req.header("Authorization");
+    auto token = bearer(authorization);
     if (!token || !tokens_->accepts(*token)) {
         return unauthorized("the API token was not accepted", true);
     }
