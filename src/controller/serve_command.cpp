@@ -102,7 +102,7 @@ int serve_command(const ServeOptions& options) {
     const bool login = http_options->tokens.has_value();
     HttpServer http(farm.io(), farm, std::move(*http_options));
     if (auto bound = http.bind(); !bound) {
-        say("--http: " + bound.error());
+        say(bound.error().rfind("--", 0) == 0 ? bound.error() : "--http: " + bound.error());
         return 2;
     }
     if (!http.loopback() && !login) {

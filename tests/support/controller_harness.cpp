@@ -20,6 +20,10 @@
 
 namespace tq_ctl {
 
+std::string controller_program() {
+    return TQ_CONTROLLER_PROGRAM;
+}
+
 bool poll_until(milliseconds timeout, const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -35,12 +39,14 @@ bool poll_until(milliseconds timeout, const std::function<bool()>& done) {
 
 // -------------------------------------------------------------- Controller
 
-std::unique_ptr<Controller> Controller::start(const fs::path& dir, std::vector<std::string> args) {
+std::unique_ptr<Controller> Controller::start(const fs::path& dir, std::vector<std::string> args,
+                                              const std::vector<std::string>& launcher) {
     auto c = std::unique_ptr<Controller>(new Controller());
     c->dir_ = dir;
     fs::remove(dir / "controller.out");
     fs::remove(dir / "controller.err");
     args.insert(args.begin(), TQ_CONTROLLER_PROGRAM);
+    args.insert(args.begin(), launcher.begin(), launcher.end());
     c->process_ = tq_e2e::Process::start(args, dir, dir / "controller.out", dir / "controller.err");
     if (!c->process_) {
         return nullptr;

@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
+// The tq_controller program under test.
+std::string controller_program();
+
 // Waits until done() or the timeout; the last done().
 bool poll_until(milliseconds timeout, const std::function<bool()>& done);
 
@@ -33,8 +36,10 @@ class Controller {
     // for the line that says where it listens. Fails the test (nullptr)
     // when it does not come.
     static std::unique_ptr<Controller> run(const fs::path& dir, std::vector<std::string> args);
-    // Any command; no waiting.
-    static std::unique_ptr<Controller> start(const fs::path& dir, std::vector<std::string> args);
+    // Any command; no waiting. launcher: a command that runs it ("unshare",
+    // "-n").
+    static std::unique_ptr<Controller> start(const fs::path& dir, std::vector<std::string> args,
+                                             const std::vector<std::string>& launcher = {});
     // `serve` with --listen 127.0.0.1:0, --http 127.0.0.1:0 and --db
     // dir/farm.sqlite added unless args give them; waits for the line that
     // says where the page is and where clients connect.

@@ -3,7 +3,6 @@
 #include "controller/http/http_shared.h"
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 
 namespace tqc {
 
@@ -197,10 +196,9 @@ Result<void> load_tls(HttpShared& s) {
     }
     tls.use_private_key_file(o.tls_key, asio::ssl::context::pem, ec);
     if (ec) {
+        // OpenSSL checks that the key is the certificate's ("key values
+        // mismatch").
         return fail("--tls-key: " + o.tls_key + ": " + ec.message());
-    }
-    if (SSL_CTX_check_private_key(tls.native_handle()) != 1) {
-        return fail("--tls-key: " + o.tls_key + " is not the key of " + o.tls_cert);
     }
     s.tls.emplace(std::move(tls));
     return {};

@@ -80,8 +80,10 @@ class HttpServer {
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Binds the address (and reads the TLS files), or says why not in one
-    // line (port taken, address not on this machine, bad host, bad key).
+    // Reads the TLS files and binds the address, or says why not in one
+    // line: "--tls-cert: ..." or "--tls-key: ..." (unreadable, not a
+    // certificate, not its key), or "cannot listen for HTTP on ..." (port
+    // taken, address not on this machine, bad host).
     Result<void> bind();
     // The bound port.
     int port() const;
