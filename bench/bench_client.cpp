@@ -82,6 +82,7 @@ struct child {
 
 pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));
     }
@@ -368,7 +369,8 @@ int main(int argc, char** argv) {
                 chosen.push_back(std::atoi(item.c_str()));
             }
         } else {
-            chosen.assign(own.begin(), own.begin() + std::min<std::size_t>(2, own.size()));
+            chosen.assign(own.begin(),
+                          own.begin() + static_cast<long>(std::min<std::size_t>(2, own.size())));
         }
         const int warm_up = o.quick ? 50 : 2000;
         for (std::size_t width = 1; width <= 2 && width <= chosen.size(); ++width) {
@@ -411,7 +413,7 @@ int main(int argc, char** argv) {
                 child c = is_client ? start_client(s, listener) : start_peer(s, listener);
                 (is_client ? start.client : start.limit).push_back(c.start_seconds * 1000);
                 // Let the process settle after its registration.
-                timespec settle{0, 200 * 1000 * 1000};
+                timespec settle{0, 200L * 1000 * 1000};
                 nanosleep(&settle, nullptr);
                 (is_client ? idle.client : idle.limit).push_back(resident_mib(c.pid));
                 time_tasks(c, tasks);

@@ -145,6 +145,7 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, co
                                         const fs::path& stdout_file, const fs::path& stderr_file,
                                         const std::vector<std::string>& extra_env) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
@@ -167,6 +168,7 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, co
     env_text.emplace_back("TZ=UTC");
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> env;
+    env.reserve(env_text.size() + 1);
     for (auto& e : env_text) {
         env.push_back(e.data());
     }
@@ -242,7 +244,7 @@ std::string ini_text(const IniOptions& o) {
     line(o.path_velk_engine);
     line("[files to copy before begin test mono]");
     for (const auto& [source, destination] : o.staging) {
-        line(source + "->" + destination);
+        line(std::string(source).append("->").append(destination));
     }
     line("");
     if (!o.incremental_section.empty()) {

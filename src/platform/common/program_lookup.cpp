@@ -56,7 +56,9 @@ std::string find_program(const std::string& name, const program_lookup& how) {
     }
     for (const auto& dir : dirs) {
         for (const auto& candidate : names) {
-            std::string full = dir + how.dir_separator + candidate;
+            std::string full = dir;
+            full += how.dir_separator;
+            full += candidate;
             if (how.is_program(full)) {
                 return full;
             }

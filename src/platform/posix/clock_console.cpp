@@ -10,7 +10,7 @@ std::int64_t tq_time_now() {
 }
 
 bool tq_localtime(std::int64_t t, std::tm* out) {
-    time_t value = static_cast<time_t>(t);
+    auto value = static_cast<time_t>(t);
     return localtime_r(&value, out) != nullptr;
 }
 
