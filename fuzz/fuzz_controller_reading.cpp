@@ -81,15 +81,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!parsed.valid && parsed.reason.empty()) {
                 __builtin_trap();
             }
-            check_text(tqc::check_registration(parsed));
+            if (auto registration = tqc::check_registration(parsed); !registration) {
+                check_text(registration.error());
+            }
             check_text(tqc::describe(parsed.record));
             check_text(tqc::printable(message, 8192));
             if (parsed.valid) {
                 for (const char* code : task_codes) {
-                    std::string problem = tqc::check_reply(code, parsed.record);
-                    check_text(problem);
+                    auto reply = tqc::check_reply(code, parsed.record);
+                    if (!reply) {
+                        check_text(reply.error());
+                    }
                     // An accepted reply carries the code the task is answered with.
-                    if (problem.empty() && tqc::reply_code(code) != parsed.record.code) {
+                    if (reply && tqc::reply_code(code) != parsed.record.code) {
                         __builtin_trap();
                     }
                 }

@@ -208,6 +208,20 @@ bool record_within_widths(const ini_data& s) {
     return all;
 }
 
+// The count of incremental pairs stands where the reader put the list's
+// end: 0 when the full list was read (or none), else the index of the end
+// mark, 70 when the list has none.
+bool incremental_count_holds(const ini_data& s, int list_mode) {
+    const int n = s.incremental_pairs;
+    if (n < 0 || n > static_cast<int>(TQ_MAX_PAIRS)) {
+        return false;
+    }
+    if (list_mode != 1) {
+        return n == 0;
+    }
+    return n == static_cast<int>(TQ_MAX_PAIRS) || s.files_to_copy[n][0] == '\0';
+}
+
 void fresh_settings(fuzz_state& st) {
     std::memset(st.settings.get(), 0, sizeof(ini_data));
     tq_copy_text(st.settings->velk_engine_path, sizeof st.settings->velk_engine_path,
@@ -268,7 +282,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             write_bytes("client_windows.ini", dry_run.data(), dry_run.size());
             fresh_settings(st);
             if (tq_read_ini(st.settings.get(), list_mode, engine_copy, st.error_msg) != -1 ||
-                !record_within_widths(*st.settings)) {
+                !record_within_widths(*st.settings) ||
+                !incremental_count_holds(*st.settings, list_mode)) {
                 // The dry run never gets as far as copying.
                 __builtin_trap();
             }
@@ -279,7 +294,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fresh_settings(st);
             st.sandbox_changed = true;
             tq_read_ini(st.settings.get(), list_mode, engine_copy, st.error_msg);
-            if (!record_within_widths(*st.settings)) {
+            if (!record_within_widths(*st.settings) ||
+                !incremental_count_holds(*st.settings, list_mode)) {
                 __builtin_trap();
             }
         }

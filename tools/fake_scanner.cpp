@@ -2,8 +2,12 @@
 // and tqcmd) in tests. Copy it under the name the client should run.
 //
 // Every invocation, in its working directory:
+//   - with an argument "--fake-hold=PATH", opens that file for reading first
+//     and keeps it open until it ends (on Windows no other process can then
+//     delete it); it ends with exit code 2 when the file cannot be opened;
 //   - appends one line to fake_scanner_calls.txt: its own name (the base name
-//     of argv[0] without ".exe") and then each argument, all joined by a TAB;
+//     of argv[0] without ".exe") and then each argument, all joined by a TAB
+//     (so a test that sees the line knows that the file is held);
 //   - writes the report file named by an argument "-rfPATH" or "--log=PATH"
 //     (appends when "-ra" or "--logappend" is among the arguments, else
 //     starts it afresh) and appends a line to the velk log named by
@@ -199,6 +203,16 @@ int main(int argc, char** argv) {
     const std::string name = own_name(argc > 0 ? argv[0] : nullptr);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
+    std::FILE* held = nullptr;
+    for (const auto& arg : args) {
+        if (starts_with(arg, "--fake-hold=")) {
+            held = std::fopen(arg.substr(12).c_str(), "rb");
+            if (held == nullptr) {
+                return 2;
+            }
+        }
+    }
+
     std::string call = name;
     for (const auto& arg : args) {
         call += '\t';
@@ -255,9 +269,15 @@ int main(int argc, char** argv) {
     for (long slept = 0; slept < sleep_ms; slept += step_ms) {
         if (abort_requested()) {
             append_line(ends_file, name + "\taborted");
+            if (held != nullptr) {
+                std::fclose(held);
+            }
             return 0;
         }
         sleep_step(sleep_ms - slept < step_ms ? sleep_ms - slept : step_ms);
+    }
+    if (held != nullptr) {
+        std::fclose(held);
     }
     if (plan.crash) {
         crash(); // no end line: like a killed run

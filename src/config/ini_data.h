@@ -28,6 +28,12 @@ struct ini_data {
     char velk_params[8192];
     char velk_engine_path[8192];
     char engine_version[31];
+    // Pairs at the head of the staging list that the last read of the
+    // incremental list put there: the index of the end mark it wrote (70
+    // without one), also when the read failed later on; 0 once a read of the
+    // full list has begun. A full update after an incremental one deletes
+    // these destinations and never a leftover entry of the other list.
+    int incremental_pairs;
 };
 
 static_assert(std::is_trivially_copyable_v<ini_data>);

@@ -151,11 +151,15 @@ int read_required_value(ini_scan& scan, const char* keyword, std::size_t limit,
 }
 
 // Pairs "source->destination", one a line, up to an empty line or 70 pairs.
-int read_staging_list(ini_scan& scan, const char* keyword) {
+int read_staging_list(ini_scan& scan, const section_key& key) {
     ini_data* s = scan.settings;
+    const char* keyword = key.keyword;
+    const bool incremental = key.id == section::list_incremental;
     for (std::size_t i = 0; i < TQ_MAX_PAIRS; ++i) {
-        // Marks the end of the list unless another pair follows.
+        // Marks the end of the list unless another pair follows; the count
+        // goes with the mark, so that it holds also when the list breaks off.
         s->files_to_copy[i][0] = '\0';
+        s->incremental_pairs = incremental ? static_cast<int>(i) : 0;
         if (!read_line(scan, LINE_LIMIT)) {
             tq_format(scan.error_msg, TQ_TEXT_SIZE, "tq_read_ini(): error reading line after: %s",
                       keyword);
@@ -193,6 +197,7 @@ int read_staging_list(ini_scan& scan, const char* keyword) {
             source[--source_len] = '\0';
         }
     }
+    s->incremental_pairs = incremental ? static_cast<int>(TQ_MAX_PAIRS) : 0;
     return 1;
 }
 
@@ -236,7 +241,7 @@ int read_section(ini_scan& scan, const section_key& key) {
         return 1;
     case section::list_full:
     case section::list_incremental:
-        return read_staging_list(scan, kw);
+        return read_staging_list(scan, key);
     case section::scan_paths:
         return read_scan_paths(scan, kw);
     case section::log_path:

@@ -57,6 +57,11 @@ bool split_listen(const std::string& text, std::string* host, std::uint16_t* por
     return true;
 }
 
+// CLI11 takes an empty text for a valid value.
+std::string cli_text(const tqc::Result<void>& checked) {
+    return checked ? std::string() : checked.error();
+}
+
 double seconds(const std::string& text) {
     return tqc::parse_duration(text).value_or(0);
 }
@@ -99,7 +104,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"full", "incremental"}))
         ->type_name("KIND");
     cmd_run->add_option("--engine", engine, "Engine update (1111) with FOLDER|PARAMETERS")
-        ->check(CLI::Validator([](std::string& value) { return tqc::check_engine(value); }, ""))
+        ->check(CLI::Validator(
+            [](std::string& value) { return cli_text(tqc::check_engine(value)); }, ""))
         ->type_name("FOLDER|PARAMETERS");
     auto* scan = cmd_run->add_flag("--scan", run.plan.scan,
                                    "Start a scan and poll its status until it ends");
@@ -131,8 +137,8 @@ int main(int argc, char** argv) {
         ->add_option("--collect", collect,
                      "Collect this flagged file (1107) at the end; repeatable. Each client "
                      "keeps one collected file: a later one replaces an earlier one")
-        ->check(
-            CLI::Validator([](std::string& value) { return tqc::check_collect_path(value); }, ""))
+        ->check(CLI::Validator(
+            [](std::string& value) { return cli_text(tqc::check_collect_path(value)); }, ""))
         ->type_name("PATH")
         ->allow_extra_args(false);
     cmd_run->add_option("--clients", clients, "Start when this many clients have registered")

@@ -6,9 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tqc {
@@ -16,23 +19,43 @@ namespace tqc {
 // Seconds since the epoch, with fraction.
 double unix_now();
 
-// Step names and outcomes as they appear in CampaignClient.steps.
-namespace step {
-inline constexpr char update[] = "update";
-inline constexpr char engine[] = "engine";
-inline constexpr char scan[] = "scan";
-inline constexpr char status[] = "status";
-inline constexpr char stop[] = "stop";
-inline constexpr char collect[] = "collect";
-} // namespace step
-namespace outcome {
-inline constexpr char done[] = "done";
-inline constexpr char error_reply[] = "error reply";
-inline constexpr char no_reply[] = "no reply";
-inline constexpr char protocol_error[] = "protocol error";
-inline constexpr char disconnected[] = "disconnected";
-inline constexpr char skipped[] = "skipped";
-} // namespace outcome
+// States and outcomes, as the farm keeps them; their names appear only at
+// the edges (JSON, database, console), through to_string and parse.
+enum class Step { update, engine, scan, status, stop, collect };
+enum class Outcome { done, error_reply, no_reply, protocol_error, disconnected, skipped };
+enum class CampaignState { running, done, failed, stopped, interrupted };
+enum class ClientState { idle, updating, scanning, stopping, collecting, failed };
+
+// The name of each value, in the order of the enum.
+template <typename E> struct Names;
+template <> struct Names<Step> {
+    static constexpr std::string_view list[] = {"update", "engine", "scan",
+                                                "status", "stop",   "collect"};
+};
+template <> struct Names<Outcome> {
+    static constexpr std::string_view list[] = {"done",           "error reply",  "no reply",
+                                                "protocol error", "disconnected", "skipped"};
+};
+template <> struct Names<CampaignState> {
+    static constexpr std::string_view list[] = {"running", "done", "failed", "stopped",
+                                                "interrupted"};
+};
+template <> struct Names<ClientState> {
+    static constexpr std::string_view list[] = {"idle",     "updating",   "scanning",
+                                                "stopping", "collecting", "failed"};
+};
+
+template <typename E> std::string to_string(E value) {
+    return std::string(Names<E>::list[static_cast<std::size_t>(value)]);
+}
+template <typename E> std::optional<E> parse(std::string_view name) {
+    for (std::size_t k = 0; k < std::size(Names<E>::list); ++k) {
+        if (Names<E>::list[k] == name) {
+            return static_cast<E>(k);
+        }
+    }
+    return std::nullopt;
+}
 
 // A client as it registered (and as its last version reply left it).
 struct ClientInfo {
@@ -45,8 +68,8 @@ struct ClientInfo {
 };
 
 struct StepResult {
-    std::string step;
-    std::string outcome;
+    Step step = Step::update;
+    Outcome outcome = Outcome::done;
     std::string text;
 };
 
@@ -64,7 +87,7 @@ struct CampaignClient {
 
 struct CampaignSummary {
     std::int64_t id = 0;
-    std::string state; // running, done, failed, stopped, interrupted
+    CampaignState state = CampaignState::running;
     Plan plan;
     double started = 0;
     std::optional<double> ended;
@@ -73,13 +96,11 @@ struct CampaignSummary {
     int failed = 0;
 };
 
-// Definitions and engine versions: dotted numbers compared part by part
-// (numerically where both parts are numbers), so 7.10 is newer than 7.9.
-int compare_versions(const std::string& a, const std::string& b);
-
 nlohmann::json client_info_json(const ClientInfo& info); // the identity and versions
 nlohmann::json to_json(const CampaignClient& c);
+// A campaign's client rows, each marked outdated against the newest among
+// them.
+nlohmann::json campaign_clients_json(const std::vector<CampaignClient>& clients);
 nlohmann::json to_json(const CampaignSummary& c); // without "clients"
-CampaignClient campaign_client_from_json(const nlohmann::json& j);
 
 } // namespace tqc

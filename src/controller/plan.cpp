@@ -31,38 +31,38 @@ nlohmann::json to_json(const Plan& p) {
     return j;
 }
 
-std::string check_engine(std::string_view engine) {
+Result<void> check_engine(std::string_view engine) {
     // The client refuses a text without a bar or with fewer than 10
     // characters of parameters ("error invalid or incomplete velk info").
     auto bar = engine.find('|');
     if (bar == std::string_view::npos) {
-        return "expected FOLDER|PARAMETERS, got no |";
+        return fail("expected FOLDER|PARAMETERS, got no |");
     }
     if (engine.size() - bar - 1 < 10) {
-        return "the parameters after | need at least 10 characters";
+        return fail("the parameters after | need at least 10 characters");
     }
     if (engine.find_first_of("\r\n") != std::string_view::npos) {
-        return "must be one line";
+        return fail("must be one line");
     }
     return {};
 }
 
-std::string check_collect_path(std::string_view path) {
+Result<void> check_collect_path(std::string_view path) {
     if (path.empty()) {
-        return "an empty path";
+        return fail("an empty path");
     }
     if (path.find_first_of("\r\n") != std::string_view::npos) {
-        return "must be one line";
+        return fail("must be one line");
     }
     if (path.size() > 4000) {
-        return "longer than 4000 characters";
+        return fail("longer than 4000 characters");
     }
     return {};
 }
 
-std::variant<Plan, std::string> plan_from_json(const nlohmann::json& j) {
+Result<Plan> plan_from_json(const nlohmann::json& j) {
     if (!j.is_object()) {
-        return std::string("the plan must be a JSON object");
+        return fail("the plan must be a JSON object");
     }
     static const char* const known[] = {"update",          "engine",    "scan",         "scan_code",
                                         "tests",           "poll_s",    "scan_limit_s", "collect",
@@ -73,7 +73,7 @@ std::variant<Plan, std::string> plan_from_json(const nlohmann::json& j) {
             found = found || key == k;
         }
         if (!found) {
-            return key + ": not a member of a plan";
+            return fail(key + ": not a member of a plan");
         }
     }
     Plan p;
@@ -81,37 +81,37 @@ std::variant<Plan, std::string> plan_from_json(const nlohmann::json& j) {
     if (has("update")) {
         const auto& v = j.at("update");
         if (!v.is_string() || (v != "full" && v != "incremental")) {
-            return std::string("update: must be \"full\", \"incremental\" or null");
+            return fail("update: must be \"full\", \"incremental\" or null");
         }
         p.update = v.get<std::string>();
     }
     if (has("engine")) {
         const auto& v = j.at("engine");
         if (!v.is_string()) {
-            return std::string("engine: must be a text FOLDER|PARAMETERS or null");
+            return fail("engine: must be a text FOLDER|PARAMETERS or null");
         }
-        if (std::string e = check_engine(v.get<std::string>()); !e.empty()) {
-            return "engine: " + e;
+        if (auto checked = check_engine(v.get<std::string>()); !checked) {
+            return fail("engine: " + checked.error());
         }
         p.engine = v.get<std::string>();
     }
     if (has("scan")) {
         if (!j.at("scan").is_boolean()) {
-            return std::string("scan: must be true or false");
+            return fail("scan: must be true or false");
         }
         p.scan = j.at("scan").get<bool>();
     }
     if (has("scan_code")) {
         const auto& v = j.at("scan_code");
         if (!v.is_string() || (v != "1104" && v != "1112")) {
-            return std::string("scan_code: must be \"1104\" or \"1112\"");
+            return fail("scan_code: must be \"1104\" or \"1112\"");
         }
         p.scan_code = v.get<std::string>();
     }
     if (has("tests")) {
         const auto& v = j.at("tests");
         if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() > 9) {
-            return std::string("tests: must be a whole number from 0 to 9");
+            return fail("tests: must be a whole number from 0 to 9");
         }
         p.tests = v.get<int>();
     }
@@ -127,21 +127,22 @@ std::variant<Plan, std::string> plan_from_json(const nlohmann::json& j) {
         }
         const auto& v = j.at(s.key);
         if (!v.is_number() || !(v.get<double>() > 0) || v.get<double>() > max_duration_s) {
-            return std::string(s.key) + ": must be a number of seconds above 0, at most 30 days";
+            return fail(std::string(s.key) +
+                        ": must be a number of seconds above 0, at most 30 days");
         }
         *s.value = v.get<double>();
     }
     if (has("collect")) {
         const auto& v = j.at("collect");
         if (!v.is_array()) {
-            return std::string("collect: must be an array of paths");
+            return fail("collect: must be an array of paths");
         }
         for (const auto& path : v) {
             if (!path.is_string()) {
-                return std::string("collect: must be an array of paths");
+                return fail("collect: must be an array of paths");
             }
-            if (std::string e = check_collect_path(path.get<std::string>()); !e.empty()) {
-                return "collect: " + e;
+            if (auto checked = check_collect_path(path.get<std::string>()); !checked) {
+                return fail("collect: " + checked.error());
             }
             p.collect.push_back(path.get<std::string>());
         }
@@ -149,12 +150,12 @@ std::variant<Plan, std::string> plan_from_json(const nlohmann::json& j) {
     if (has("clients")) {
         const auto& v = j.at("clients");
         if (!v.is_array()) {
-            return std::string("clients: must be an array of client ids");
+            return fail("clients: must be an array of client ids");
         }
         std::vector<std::string> ids;
         for (const auto& id : v) {
             if (!id.is_string()) {
-                return std::string("clients: must be an array of client ids");
+                return fail("clients: must be an array of client ids");
             }
             ids.push_back(id.get<std::string>());
         }

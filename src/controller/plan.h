@@ -4,12 +4,13 @@
 // `run` and, as JSON, from the HTTP API.
 #pragma once
 
+#include "controller/result.h"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace tqc {
@@ -31,11 +32,11 @@ struct Plan {
 nlohmann::json to_json(const Plan& plan);
 // A plan from its JSON; absent members take the defaults above. The error
 // names the member: "tests: must be a whole number from 0 to 9".
-std::variant<Plan, std::string> plan_from_json(const nlohmann::json& json);
+Result<Plan> plan_from_json(const nlohmann::json& json);
 
 // Checks of single values, shared by the flags and the JSON.
-std::string check_engine(std::string_view engine); // empty when valid
-std::string check_collect_path(std::string_view path);
+Result<void> check_engine(std::string_view engine);
+Result<void> check_collect_path(std::string_view path);
 
 // Durations: a number with ms, s, m or h ("500ms", "1s", "30m", "1h"); a bare
 // number is seconds. nullopt when the text is none.

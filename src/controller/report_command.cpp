@@ -1,5 +1,5 @@
 #include "controller/commands.h"
-#include "controller/store.h"
+#include "controller/store/queries.h"
 #include "controller/tables.h"
 
 #include <fmt/format.h>
@@ -8,46 +8,72 @@
 
 namespace tqc {
 
+namespace {
+
+// What to print: the JSON, and the tables of the same.
+struct Report {
+    nlohmann::json json;
+    std::string text;
+};
+
+// nullopt: the database has no such campaign.
+Result<std::optional<Report>> campaign_report(StoreView& view, std::int64_t id) {
+    auto read = view.campaign(id);
+    if (!read) {
+        return fail(read.error());
+    }
+    if (!*read) {
+        return std::nullopt;
+    }
+    const nlohmann::json& campaign = **read;
+    std::string text =
+        fmt::format("campaign {}: {}, started {}\n{}\n\n", campaign["id"].get<long long>(),
+                    campaign["state"].get<std::string>(),
+                    local_time(campaign["started"].get<double>()), plan_text(campaign["plan"])) +
+        campaign_table(campaign);
+    return Report{campaign, text};
+}
+
+Result<std::optional<Report>> farm_report(StoreView& view) {
+    auto clients = view.clients();
+    if (!clients) {
+        return fail(clients.error());
+    }
+    auto campaigns = view.campaigns();
+    if (!campaigns) {
+        return fail(campaigns.error());
+    }
+    Report r;
+    r.json = {{"clients", *clients}, {"campaigns", *campaigns}};
+    r.text = fmt::format("clients ({})\n", clients->size()) + clients_table(*clients) +
+             fmt::format("\ncampaigns ({})\n", campaigns->size()) + campaigns_table(*campaigns);
+    return r;
+}
+
+} // namespace
+
 int report_command(const ReportOptions& options) {
-    std::string error;
-    auto view = StoreView::open(options.db, &error);
+    auto view = StoreView::open(options.db);
     if (!view) {
-        std::fprintf(stderr, "tq_controller: --db: %s\n", error.c_str());
+        std::fprintf(stderr, "tq_controller: --db: %s\n", view.error().c_str());
         return 1;
     }
-    try {
-        nlohmann::json out;
-        std::string text;
-        if (options.campaign) {
-            auto campaign = view->campaign(*options.campaign);
-            if (!campaign) {
-                std::fprintf(stderr, "tq_controller: --campaign: no campaign %lld in %s\n",
-                             static_cast<long long>(*options.campaign), options.db.c_str());
-                return 1;
-            }
-            out = *campaign;
-            text = fmt::format("campaign {}: {}, started {}\n{}\n\n",
-                               (*campaign)["id"].get<long long>(),
-                               (*campaign)["state"].get<std::string>(),
-                               local_time((*campaign)["started"].get<double>()),
-                               plan_text((*campaign)["plan"])) +
-                   campaign_table(*campaign);
-        } else {
-            out = {{"clients", view->clients()}, {"campaigns", view->campaigns()}};
-            text = fmt::format("clients ({})\n", out["clients"].size()) +
-                   clients_table(out["clients"]) +
-                   fmt::format("\ncampaigns ({})\n", out["campaigns"].size()) +
-                   campaigns_table(out["campaigns"]);
-        }
-        if (options.json) {
-            text = out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-        }
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tq_controller: --db: %s: %s\n", options.db.c_str(), e.what());
+    auto report = options.campaign ? campaign_report(*view, *options.campaign) : farm_report(*view);
+    if (!report) {
+        std::fprintf(stderr, "tq_controller: --db: %s\n", report.error().c_str());
         return 1;
     }
+    if (!*report) {
+        std::fprintf(stderr, "tq_controller: --campaign: no campaign %lld in %s\n",
+                     static_cast<long long>(*options.campaign), options.db.c_str());
+        return 1;
+    }
+    std::string text = (*report)->text;
+    if (options.json) {
+        text = (*report)->json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 } // namespace tqc

@@ -1,7 +1,7 @@
 #include "controller/commands.h"
 #include "controller/console.h"
-#include "controller/farm.h"
-#include "controller/store.h"
+#include "controller/farm/farm.h"
+#include "controller/store/store.h"
 #include "controller/tables.h"
 
 #include <fmt/format.h>
@@ -23,14 +23,8 @@ namespace tqc {
 
 namespace {
 
-using steady = std::chrono::steady_clock;
-
 void say(const std::string& text) {
     std::fprintf(stderr, "tq_controller: %s\n", text.c_str());
-}
-
-steady::duration seconds_of(double s) {
-    return std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(s));
 }
 
 // What the front-end waits for, fed by the farm's events and the signals.
@@ -109,18 +103,18 @@ int run_command(const RunOptions& options) {
             return 2;
         }
     }
-    std::string error;
-    auto store = Store::open(options.db, &error);
-    if (!store) {
-        say("--db: " + error);
+    auto opened = Store::open(options.db);
+    if (!opened) {
+        say("--db: " + opened.error());
         return 2;
     }
+    std::unique_ptr<Store> store = std::move(*opened);
 
     FarmOptions farm_options;
     farm_options.registration_timeout_s = options.plan.reply_timeout_s;
     Farm farm(*store, farm_options);
-    if (std::string e = farm.listen(options.listen_host, options.listen_port); !e.empty()) {
-        say("--listen: " + e);
+    if (auto listening = farm.listen(options.listen_host, options.listen_port); !listening) {
+        say("--listen: " + listening.error());
         return 2;
     }
     const bool tty = ::isatty(STDOUT_FILENO) == 1;
@@ -196,8 +190,7 @@ int run_command(const RunOptions& options) {
     plan.clients = std::vector<std::string>(ids.begin(), ids.end());
     auto started = farm.start_campaign(to_json(plan));
     for (int retry = 0;
-         retry < 5 && std::holds_alternative<std::string>(started) &&
-         std::get<std::string>(started).find(" is not connected") != std::string::npos;
+         retry < 5 && !started && started.error().find(" is not connected") != std::string::npos;
          ++retry) {
         // One of them dropped in the meantime: the campaign runs on those
         // still there.
@@ -214,17 +207,16 @@ int run_command(const RunOptions& options) {
         short_of_clients = short_of_clients ||
                            (options.clients && static_cast<int>(ids.size()) < *options.clients);
         plan.clients = std::vector<std::string>(ids.begin(), ids.end());
-        started = ids.empty() ? std::variant<std::int64_t, std::string>(
-                                    std::string("every client dropped before the start"))
+        started = ids.empty() ? Result<std::int64_t>(fail("every client dropped before the start"))
                               : farm.start_campaign(to_json(plan));
     }
-    if (auto* e = std::get_if<std::string>(&started)) {
+    if (!started) {
         console.finish();
         farm.stop();
-        say("campaign not started: " + *e);
+        say("campaign not started: " + started.error());
         return 1;
     }
-    const std::int64_t id = std::get<std::int64_t>(started);
+    const std::int64_t id = *started;
     console.follow(id, ids);
     console.note(fmt::format("campaign {} on {} client{}: {}", id, ids.size(),
                              ids.size() == 1 ? "" : "s", plan_text(to_json(plan))));
@@ -243,7 +235,8 @@ int run_command(const RunOptions& options) {
                 handled = 1;
                 lock.unlock();
                 console.note(fmt::format("stopping campaign {} (Ctrl+C again to end at once)", id));
-                farm.stop_campaign(id);
+                // It may have ended meanwhile: then there is nothing to stop.
+                static_cast<void>(farm.stop_campaign(id));
                 lock.lock();
                 continue;
             }
@@ -253,30 +246,35 @@ int run_command(const RunOptions& options) {
     }
     console.finish();
     farm.stop(); // a campaign still running is marked interrupted
-    auto summary = farm.campaign(id);
+    auto read = farm.campaign(id);
     store->flush();
-    if (!summary) {
+    if (!read) {
+        say("--db: " + read.error());
+        return 1;
+    }
+    if (!*read) {
         say(fmt::format("campaign {} is lost", id));
         return 1;
     }
-    std::string table = campaign_table(*summary);
+    const nlohmann::json& summary = **read;
+    std::string table = campaign_table(summary);
     std::fwrite(table.data(), 1, table.size(), stdout);
     std::fflush(stdout);
     int status = 0;
     if (json_file.is_open()) {
-        json_file << summary->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        json_file << summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         json_file.close();
         if (!json_file) {
             say(fmt::format("--json: {}: could not be written", options.json));
             status = 1;
         }
     }
-    if (std::string e = store->error(); !e.empty()) {
-        say("--db: " + e);
+    if (auto written = store->status(); !written) {
+        say("--db: " + written.error());
         status = 1;
     }
-    const bool all_completed = summary->value("state", "") == "done" &&
-                               summary->value("completed", 0) == summary->value("total", -1);
+    const bool all_completed = summary.value("state", "") == "done" &&
+                               summary.value("completed", 0) == summary.value("total", -1);
     if (interrupted || short_of_clients || !all_completed) {
         status = 1;
     }

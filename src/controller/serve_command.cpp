@@ -3,9 +3,10 @@
 // and runs the campaigns started from there, until SIGINT or SIGTERM.
 #include "controller/commands.h"
 #include "controller/console.h"
-#include "controller/farm.h"
-#include "controller/http/http_server.h"
-#include "controller/store.h"
+#include "controller/farm/farm.h"
+#include "controller/http/server.h"
+#include "controller/store/queries.h"
+#include "controller/store/store.h"
 #include "controller/tables.h"
 
 #include <fmt/format.h>
@@ -169,30 +170,28 @@ int serve_command(const ServeOptions& options) {
     std::vector<std::int64_t> left_running;
     std::error_code ec;
     if (std::filesystem::exists(options.db, ec)) {
-        std::string error;
-        if (auto view = StoreView::open(options.db, &error)) {
-            try {
-                for (const auto& c : view->campaigns()) {
+        // What is wrong with the file, Store::open below reports.
+        if (auto view = StoreView::open(options.db)) {
+            if (auto campaigns = view->campaigns()) {
+                for (const auto& c : *campaigns) {
                     if (c.value("state", "") == "running") {
                         left_running.push_back(c.value("id", std::int64_t{0}));
                     }
                 }
-            } catch (const std::exception&) {
-                // Store::open below reports what is wrong with the file.
             }
         }
     }
-    std::string error;
-    auto store = Store::open(options.db, &error);
-    if (!store) {
-        say("--db: " + error);
+    auto opened = Store::open(options.db);
+    if (!opened) {
+        say("--db: " + opened.error());
         return 2;
     }
+    std::unique_ptr<Store> store = std::move(*opened);
 
     Farm farm(*store);
-    if (std::string e = farm.listen(options.listen_host, options.listen_port); !e.empty()) {
+    if (auto listening = farm.listen(options.listen_host, options.listen_port); !listening) {
         say(fmt::format("--listen: cannot listen for clients on {}:{}: {}", options.listen_host,
-                        options.listen_port, e));
+                        options.listen_port, listening.error()));
         return 2;
     }
 
@@ -202,8 +201,8 @@ int serve_command(const ServeOptions& options) {
     http_options.port = options.http_port;
     http_options.log = [&log](const std::string& line) { log.line("http: " + line); };
     HttpServer http(farm, http_options);
-    if (auto e = http.bind()) {
-        say("--http: " + *e);
+    if (auto bound = http.bind(); !bound) {
+        say("--http: " + bound.error());
         return 2;
     }
 
@@ -228,8 +227,8 @@ int serve_command(const ServeOptions& options) {
     farm.stop(); // a campaign still running is marked interrupted
     store->flush();
     int status = 0;
-    if (std::string e = store->error(); !e.empty()) {
-        log.line("--db: " + e);
+    if (auto written = store->status(); !written) {
+        log.line("--db: " + written.error());
         status = 1;
     }
     log.line("stopped");

@@ -184,10 +184,13 @@ std::string campaign_table(const nlohmann::json& campaign) {
 std::string clients_table(const nlohmann::json& clients) {
     std::vector<std::vector<std::string>> rows;
     for (const auto& c : clients) {
-        rows.push_back(
-            {str(c, "host"), str(c, "address"), definitions(c),
-             str(c, "engine_version") + (c.value("outdated", false) ? " (outdated)" : ""),
-             local_time(c.value("last_seen", 0.0))});
+        auto marked = [&](std::string text, const char* outdated) {
+            return c.value(outdated, false) ? text + " (outdated)" : text;
+        };
+        rows.push_back({str(c, "host"), str(c, "address"),
+                        marked(definitions(c), "definitions_outdated"),
+                        marked(str(c, "engine_version"), "engine_outdated"),
+                        local_time(c.value("last_seen", 0.0))});
     }
     return format_table({"host", "address", "definitions", "engine", "last seen"}, rows);
 }

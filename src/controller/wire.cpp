@@ -49,15 +49,15 @@ Parsed parse_message(std::string_view message) {
     return parsed;
 }
 
-std::string check_registration(const Parsed& parsed) {
+Result<void> check_registration(const Parsed& parsed) {
     if (!parsed.valid) {
-        return parsed.reason;
+        return fail(parsed.reason);
     }
     const TQ_TASKT& r = parsed.record;
     if (std::strcmp(r.code, TQ_CODE_REGISTRATION) != 0 ||
         std::strcmp(r.status, TQ_STATUS_REQUEST) != 0) {
-        return std::string("expected a registration (code 1101, status 001), got code ") +
-               printable(r.code) + ", status " + printable(r.status);
+        return fail("expected a registration (code 1101, status 001), got code " +
+                    printable(r.code) + ", status " + printable(r.status));
     }
     return {};
 }
@@ -66,7 +66,7 @@ std::string_view reply_code(std::string_view task_code) {
     return task_code == TQ_CODE_START_SCAN_2 ? std::string_view(TQ_CODE_START_SCAN) : task_code;
 }
 
-std::string check_reply(std::string_view task_code, const TQ_TASKT& reply) {
+Result<void> check_reply(std::string_view task_code, const TQ_TASKT& reply) {
     // The statuses each task may be answered with.
     struct Allowed {
         std::string_view code;
@@ -83,7 +83,8 @@ std::string check_reply(std::string_view task_code, const TQ_TASKT& reply) {
     };
     std::string_view expected = reply_code(task_code);
     if (reply.code != expected) {
-        return "reply with code " + printable(reply.code) + " to task " + std::string(task_code);
+        return fail("reply with code " + printable(reply.code) + " to task " +
+                    std::string(task_code));
     }
     for (const Allowed& a : table) {
         if (a.code != expected) {
@@ -94,10 +95,10 @@ std::string check_reply(std::string_view task_code, const TQ_TASKT& reply) {
                 return {};
             }
         }
-        return "reply to task " + std::string(task_code) + " with status " +
-               printable(reply.status);
+        return fail("reply to task " + std::string(task_code) + " with status " +
+                    printable(reply.status));
     }
-    return "no reply is known for task " + std::string(task_code);
+    return fail("no reply is known for task " + std::string(task_code));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // target and the unit tests drive it directly.
 #pragma once
 
+#include "controller/result.h"
 #include "protocol/tq_task.h"
 
 #include <cstddef>
@@ -47,13 +48,13 @@ struct Parsed {
 Parsed parse_message(std::string_view message);
 
 // The registration a connection must begin with: code 1101, status 001 and
-// the fields the rules require. Empty when it is one, else the reason.
-std::string check_registration(const Parsed& parsed);
+// the fields the rules require; else the reason.
+Result<void> check_registration(const Parsed& parsed);
 
 // Whether a valid reply answers the task of task_code: the code the client
-// answers with (1104 for 1112) and a status that reply may carry. Empty when
-// it does, else the reason.
-std::string check_reply(std::string_view task_code, const TQ_TASKT& reply);
+// answers with (1104 for 1112) and a status that reply may carry; else the
+// reason.
+Result<void> check_reply(std::string_view task_code, const TQ_TASKT& reply);
 
 // The code a client answers a task with.
 std::string_view reply_code(std::string_view task_code);

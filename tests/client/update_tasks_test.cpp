@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using tq_test::write_file;
@@ -23,15 +24,18 @@ namespace {
 constexpr std::int64_t DATE_2010 = 1273129689;
 
 // The full list stages the definitions and the engine set; the incremental
-// list puts four files of its own into inst\.
-std::string ini_text(const std::string& incremental_list) {
+// list puts four files of its own into inst\. Without an incremental list
+// (nullptr) the file has no incremental section.
+std::string ini_text(const char* incremental_list) {
+    const std::string incremental =
+        incremental_list == nullptr
+            ? ""
+            : std::string("[files to copy before begin test ikov]\n") + incremental_list + "\n";
     return "[call parameter]\n-all\n"
            "[path velk engine]\nengine\n"
            "[files to copy before begin test mono]\n"
-           "upd\\kov.dat->inst\\kov.dat\nupd\\ravlo.dat->inst\\ravlo.dat\n\n"
-           "[files to copy before begin test ikov]\n" +
-           incremental_list +
-           "\n"
+           "upd\\kov.dat->inst\\kov.dat\nupd\\ravlo.dat->inst\\ravlo.dat\n\n" +
+           incremental +
            "[pathes to scan]\nscan1\n\n"
            "[save logfile to]\nlogs\n"
            "[save false positives to]\nfp\n"
@@ -67,7 +71,8 @@ class UpdateTasks : public tq_test::TempDirTest {
         write_file("upd/kov.dat", "KOV definitions\nVersion: 7.10.1.23\nbody\n");
         write_file("upd/ravlo.dat", "<ENGINESET>\nVERSION=8.2.4.10\n");
         write_file("inc/kov.dat", "Version: 7.10.2.1\n");
-        for (const char* f : {"inc/i1.dat", "inc/i2.dat", "inc/i3.dat"}) {
+        for (const char* f :
+             {"inc/i1.dat", "inc/i2.dat", "inc/i3.dat", "inc/i4.dat", "inc/i5.dat"}) {
             write_file(f, f);
         }
         tq_file_times times{DATE_2010, DATE_2010};
@@ -131,43 +136,167 @@ TEST_F(UpdateTasks, IncrementalThenTwoFullUpdatesDeleteTheFourFilesOnce) {
     EXPECT_EQ(tq_test::read_file("inst/i1.dat"), "kept");
 }
 
-TEST_F(UpdateTasks, MissingIncrementalFileStopsTheFullUpdateUntilItIsBack) {
+// Log entries that contain text, without their time stamps.
+std::vector<std::string> log_entries_with(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& line : tq_test::read_lines("log.txt")) {
+        const std::size_t stamp_end = line.find(" : ");
+        if (line.find(text) != std::string::npos && stamp_end != std::string::npos) {
+            found.push_back(line.substr(stamp_end + 3));
+        }
+    }
+    return found;
+}
+
+// A full update after an incremental one deletes the destinations that the
+// incremental read itself listed (at most four), never a leftover entry of
+// the full list nor an empty path; a destination already gone counts as
+// deleted. Whatever the incremental list held, the full update then passes
+// and brings the whole full set into place.
+TEST_F(UpdateTasks, FullUpdateDeletesWhatTheLastIncrementalListListed) {
+    const std::string refused = "code:1103\nstatus:006\nfp_or_error:error copying files\n\n";
+    const std::string incremental_ok = versions("1103", "7.10.2.1", "8.2.4.10");
+    struct Case {
+        const char* name;
+        const char* list;             // nullptr: no incremental section
+        std::string reply;            // to the incremental update
+        std::vector<std::string> log; // lines of the incremental update beyond the read's
+        const char* remove_before;    // a destination removed before the full update
+        std::vector<std::string> full_update_log;
+        std::vector<const char*> kept = {}; // incremental files the full update leaves
+    };
+    const Case cases[] = {
+        {"one pair, the shape of the shipped example (the full list has two)",
+         "inc\\kov.dat->inst\\kov.dat\n",
+         incremental_ok,
+         {},
+         nullptr,
+         {"client: full update: deleted inst\\kov.dat"}},
+        {"four pairs",
+         INCREMENTAL,
+         incremental_ok,
+         {},
+         nullptr,
+         {"client: full update: deleted inst\\kov.dat", "client: full update: deleted inst\\i1.dat",
+          "client: full update: deleted inst\\i2.dat",
+          "client: full update: deleted inst\\i3.dat"}},
+        {"four pairs, one of them already gone",
+         INCREMENTAL,
+         incremental_ok,
+         {},
+         "inst/i2.dat",
+         {"client: full update: deleted inst\\kov.dat", "client: full update: deleted inst\\i1.dat",
+          "client: full update: inst\\i2.dat is already gone",
+          "client: full update: deleted inst\\i3.dat"}},
+        {"six pairs: the first four go",
+         "inc\\kov.dat->inst\\kov.dat\ninc\\i1.dat->inst\\i1.dat\ninc\\i2.dat->inst\\i2.dat\n"
+         "inc\\i3.dat->inst\\i3.dat\ninc\\i4.dat->inst\\i4.dat\ninc\\i5.dat->inst\\i5.dat\n",
+         incremental_ok,
+         {"client: incremental update: the list holds 6 files; a full update deletes only the "
+          "first 4"},
+         nullptr,
+         {"client: full update: deleted inst\\kov.dat", "client: full update: deleted inst\\i1.dat",
+          "client: full update: deleted inst\\i2.dat", "client: full update: deleted inst\\i3.dat",
+          // Two long lines, each split in two: no comma is missing.
+          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
+          "client: full update: left in place: inst\\i4.dat (pair 5 of the incremental list; only "
+          "the first 4 are deleted)",
+          "client: full update: left in place: inst\\i5.dat (pair 6 of the incremental list; only "
+          "the first 4 are deleted)"},
+         {"inst/i4.dat", "inst/i5.dat"}},
+        {"empty list",
+         "",
+         refused,
+         {"client: incremental update: [files to copy before begin test ikov] lists no files, "
+          "nothing was copied"},
+         nullptr,
+         {}},
+        {"no incremental list", nullptr, refused, {}, nullptr, {}},
+        {"list that breaks off after two pairs: nothing copied",
+         "inc\\kov.dat->inst\\kov.dat\ninc\\i1.dat->inst\\i1.dat\nno arrow\n",
+         refused,
+         {},
+         nullptr,
+         {"client: full update: deleted inst\\kov.dat",
+          "client: full update: inst\\i1.dat is already gone"}},
+        {"pair without a destination",
+         "inc\\kov.dat->inst\\kov.dat\ninc\\i1.dat->   \ninc\\i2.dat->inst\\i2.dat\n",
+         refused,
+         {},
+         nullptr,
+         {"client: full update: deleted inst\\kov.dat",
+          "client: full update: pair 2 of the incremental list names no destination, nothing to "
+          "delete",
+          "client: full update: deleted inst\\i2.dat"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(settings_.get(), 0, sizeof(ini_data));
+        tq_copy_text(settings_->ip_address, tq_size(settings_->ip_address), "10.0.0.5B");
+        ctx_.last_update_incremental = 0;
+        fs::remove_all("inst");
+        fs::create_directories("inst");
+        write_file("client_windows.ini", ini_text(INCREMENTAL));
+        ASSERT_EQ(handle("1102"), versions("1102", "7.10.1.23", "8.2.4.10")) << "as at start-up";
+        fs::remove("log.txt");
+
+        write_file("client_windows.ini", ini_text(c.list));
+        EXPECT_EQ(handle("1103"), c.reply);
+        EXPECT_EQ(log_entries_with("client: incremental update: "), c.log);
+        if (c.remove_before != nullptr) {
+            fs::remove(c.remove_before);
+        }
+        EXPECT_EQ(handle("1102"), versions("1102", "7.10.1.23", "8.2.4.10"));
+        EXPECT_EQ(log_entries_with("client: full update: "), c.full_update_log);
+        EXPECT_EQ(log_entries_with("DeleteFile("), std::vector<std::string>{});
+        EXPECT_EQ(ctx_.last_update_incremental, 0);
+        EXPECT_EQ(tq_test::read_file("inst/kov.dat"), tq_test::read_file("upd/kov.dat"));
+        EXPECT_EQ(tq_test::read_file("inst/ravlo.dat"), tq_test::read_file("upd/ravlo.dat"));
+        for (const char* f : c.kept) {
+            EXPECT_TRUE(fs::exists(f)) << f;
+        }
+
+        // A second full update deletes nothing.
+        EXPECT_EQ(handle("1102"), versions("1102", "7.10.1.23", "8.2.4.10"));
+        EXPECT_EQ(log_entries_with("client: full update: ").size(), c.full_update_log.size());
+    }
+}
+
+TEST_F(UpdateTasks, FailedDeletionStopsTheFullUpdateUntilItSucceeds) {
     handle("1102");
     handle("1103");
+    // Something that cannot be deleted as a file, for root as well: a folder
+    // in place of the incremental file (an access error on Windows).
     fs::remove("inst/i2.dat");
-    // The failed deletion's own error code: "file not found" is 2 on both
-    // systems.
-    EXPECT_EQ(handle("1102"),
-              "code:1102\nstatus:006\nfp_or_error:deleting: inst\\i2.dat, ret: 2\n\n");
+    fs::create_directories("inst/i2.dat/inside");
+#ifdef _WIN32
+    const int cannot_delete = 5;
+#else
+    const int cannot_delete = 21;
+#endif
+    const std::string failed = "code:1102\nstatus:006\nfp_or_error:deleting: inst\\i2.dat, ret: " +
+                               std::to_string(cannot_delete) + "\n\n";
+    EXPECT_EQ(handle("1102"), failed);
     EXPECT_EQ(ctx_.last_update_incremental, 1);
     for (const char* f : {"inst/kov.dat", "inst/i1.dat", "inst/i3.dat"}) {
         EXPECT_FALSE(fs::exists(f)) << f << " was still deleted";
     }
     EXPECT_STREQ(settings_->kov_version, "7.10.2.1") << "nothing was read";
+    EXPECT_FALSE(fs::exists("inst/ravlo.dat.tqtmp"));
     EXPECT_EQ(tq_test::count_log_lines_containing("tq_delete_file(): DeleteFile(inst\\i2.dat)"),
               1u);
 
-    // All four are tried again; the last failure is the one reported.
-    EXPECT_EQ(handle("1102"),
-              "code:1102\nstatus:006\nfp_or_error:deleting: inst\\i3.dat, ret: 2\n\n");
-    EXPECT_EQ(tq_test::count_log_lines_containing("tq_delete_file(): DeleteFile("), 5u);
+    // Each later full update tries again; the others count as deleted now.
+    EXPECT_EQ(handle("1102"), failed);
+    EXPECT_EQ(
+        tq_test::count_log_lines_containing("client: full update: inst\\i1.dat is already gone"),
+        1u);
     EXPECT_EQ(ctx_.last_update_incremental, 1);
 
-    // An incremental update puts them back; then the full update passes.
-    handle("1103");
+    fs::remove_all("inst/i2.dat");
     EXPECT_EQ(handle("1102"), versions("1102", "7.10.1.23", "8.2.4.10"));
     EXPECT_EQ(ctx_.last_update_incremental, 0);
-}
-
-TEST_F(UpdateTasks, EmptyDestinationAmongTheFourCannotBeDeleted) {
-    write_file("client_windows.ini", ini_text("inc\\kov.dat->inst\\kov.dat\n"
-                                              "inc\\i1.dat->inst\\i1.dat\n"
-                                              "inc\\i2.dat->   \n"));
-    handle("1102");
-    handle("1103");
-    std::string reply = handle("1102");
-    EXPECT_EQ(reply.rfind("code:1102\nstatus:006\nfp_or_error:deleting: "), 0u) << reply;
-    EXPECT_EQ(ctx_.last_update_incremental, 1);
+    EXPECT_EQ(tq_test::read_file("inst/kov.dat"), tq_test::read_file("upd/kov.dat"));
 }
 
 TEST_F(UpdateTasks, FailedReadsAnswerErrorCopyingFiles) {

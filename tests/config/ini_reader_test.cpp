@@ -225,6 +225,51 @@ TEST_F(IniReaderTest, AbsentListFailsTheReadAndKeepsThePreviousList) {
     EXPECT_STREQ(settings_->kov_version, "");
 }
 
+// The record keeps how many of its staging pairs the last read of the
+// incremental list put there, where that read put the list's end: a full
+// update later deletes those and no leftover of the other list.
+TEST_F(IniReaderTest, IncrementalPairsCountWhereTheIncrementalListEnded) {
+    std::string seventy_one;
+    for (int i = 0; i < 71; ++i) {
+        seventy_one += "inc\\p" + std::to_string(i) + "->inst\\q" + std::to_string(i) + "\n";
+    }
+    struct Case {
+        const char* name;
+        int list_mode;
+        std::string ini;
+        int result;
+        int pairs; // from 5 before the read
+    };
+    const Case cases[] = {
+        {"one pair", 1, IniText::complete().text(), 1, 1},
+        {"three pairs", 1, scan_only().set(IKOV, "a->b\nc->d\ne->f\n\n").text(), -1, 3},
+        // Copies nothing; discovery then fails on the empty first entry.
+        {"empty list", 1, IniText::complete().set(IKOV, "\n").text(), 0, 0},
+        {"seventy and more pairs", 1, scan_only().set(IKOV, seventy_one).text(), -1, 70},
+        {"list that breaks off after two pairs", 1,
+         IniText::complete().set(IKOV, "a->b\nc->d\nno arrow\n\n").text(), -1, 2},
+        {"list that runs into the end of the file", 1, std::string(IKOV) + "\na->b\n", -1, 1},
+        {"full list", 0, IniText::complete().text(), 1, 0},
+        {"full list that breaks off", 0, IniText::complete().set(MONO, "a->b\nno arrow\n\n").text(),
+         -1, 0},
+        // The list in the record is not touched, nor its count.
+        {"incremental list absent", 1, IniText::complete().remove(IKOV).text(), -1, 5},
+        {"read that fails before the list", 1, "[call parameter]\n", -1, 5},
+        {"list mode that reads neither list", 2, IniText::complete().text(), -1, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_settings();
+        settings_->incremental_pairs = 5;
+        write_ini(c.ini);
+        EXPECT_EQ(read(c.list_mode), c.result) << error_msg_;
+        EXPECT_EQ(settings_->incremental_pairs, c.pairs);
+        if (c.list_mode == 1 && c.pairs != 5 && c.pairs < 70) {
+            EXPECT_STREQ(settings_->files_to_copy[c.pairs], "") << "the end mark";
+        }
+    }
+}
+
 TEST_F(IniReaderTest, PairLines) {
     struct Case {
         const char* line;

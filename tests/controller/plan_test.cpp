@@ -1,5 +1,4 @@
-// Plans from JSON, durations, version order.
-#include "controller/model.h"
+// Plans from JSON, durations.
 #include "controller/plan.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +8,8 @@ namespace {
 
 TEST(PlanJson, RoundTripAndDefaults) {
     auto empty = plan_from_json(nlohmann::json::object());
-    ASSERT_TRUE(std::holds_alternative<Plan>(empty));
-    const Plan& d = std::get<Plan>(empty);
+    ASSERT_TRUE(empty);
+    const Plan& d = *empty;
     EXPECT_FALSE(d.update);
     EXPECT_FALSE(d.scan);
     EXPECT_EQ(d.tests, 9);
@@ -29,8 +28,8 @@ TEST(PlanJson, RoundTripAndDefaults) {
                            {"timeout_s", 600},
                            {"clients", {"h|1.2.3.4"}}};
     auto plan = plan_from_json(full);
-    ASSERT_TRUE(std::holds_alternative<Plan>(plan)) << std::get<std::string>(plan);
-    EXPECT_EQ(to_json(std::get<Plan>(plan)), full);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(to_json(*plan), full);
 }
 
 TEST(PlanJson, ErrorsNameTheMember) {
@@ -58,8 +57,8 @@ TEST(PlanJson, ErrorsNameTheMember) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plan.dump());
         auto result = plan_from_json(c.plan);
-        ASSERT_TRUE(std::holds_alternative<std::string>(result));
-        EXPECT_EQ(std::get<std::string>(result), c.error);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
     }
 }
 
@@ -92,15 +91,6 @@ TEST(Durations, ParseAndFormat) {
     EXPECT_EQ(format_duration(1800), "30m");
     EXPECT_EQ(format_duration(3600), "1h");
     EXPECT_EQ(format_duration(7500), "2h5m");
-}
-
-TEST(Versions, ComparedPartByPart) {
-    EXPECT_LT(compare_versions("7.9.1", "7.10.0"), 0);
-    EXPECT_GT(compare_versions("7.10.1.23", "7.10.1.3"), 0);
-    EXPECT_EQ(compare_versions("8.2.4.10", "8.2.4.10"), 0);
-    EXPECT_LT(compare_versions("", "0.0.0.1"), 0);
-    EXPECT_LT(compare_versions("1.2", "1.2.1"), 0);
-    EXPECT_LT(compare_versions("1.2a", "1.2b"), 0); // not numbers: by text
 }
 
 } // namespace

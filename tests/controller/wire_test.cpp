@@ -82,16 +82,22 @@ TEST(ParseMessage, AppliesTheClientsFieldRules) {
     EXPECT_EQ(full.reason, "received to much data");
 }
 
+// "" for a message that passes, else why not.
+std::string problem(const Result<void>& checked) {
+    return checked ? std::string() : checked.error();
+}
+
 TEST(CheckRegistration, OnlyAComplete1101) {
-    EXPECT_EQ(check_registration(parse_message("code:1101\nstatus:001\nkov_version:1\n"
-                                               "compiling_date:d\nhostname:h\nip_address:a\n\n")),
+    EXPECT_EQ(problem(check_registration(parse_message(
+                  "code:1101\nstatus:001\nkov_version:1\ncompiling_date:d\nhostname:h\n"
+                  "ip_address:a\n\n"))),
               "");
-    EXPECT_EQ(
-        check_registration(parse_message("code:1101\nstatus:001\nkov_version:1\ncompiling_date:d\n"
-                                         "ip_address:a\n\n")),
-        "received invalid data: no \"hostname:\" field");
-    EXPECT_EQ(check_registration(parse_message("code:1100\nstatus:001\nkov_version:1\n"
-                                               "compiling_date:d\nhostname:h\nip_address:a\n\n")),
+    EXPECT_EQ(problem(check_registration(parse_message(
+                  "code:1101\nstatus:001\nkov_version:1\ncompiling_date:d\nip_address:a\n\n"))),
+              "received invalid data: no \"hostname:\" field");
+    EXPECT_EQ(problem(check_registration(parse_message(
+                  "code:1100\nstatus:001\nkov_version:1\ncompiling_date:d\nhostname:h\n"
+                  "ip_address:a\n\n"))),
               "expected a registration (code 1101, status 001), got code 1100, status 001");
 }
 
@@ -119,7 +125,7 @@ TEST(CheckReply, CodeAndStatusMustAnswerTheTask) {
         SCOPED_TRACE(std::string(c.task) + " " + c.reply);
         Parsed p = parse_message(c.reply);
         ASSERT_TRUE(p.valid) << p.reason;
-        EXPECT_EQ(check_reply(c.task, p.record), c.problem);
+        EXPECT_EQ(problem(check_reply(c.task, p.record)), c.problem);
     }
 }
 

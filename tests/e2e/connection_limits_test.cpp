@@ -31,15 +31,18 @@ class ConnectionLimits : public ClientTest {
 };
 
 // The product's timings as the system holds them: the first probe of an idle
-// connection comes 60 s after the last traffic.
+// connection comes 60 s after the connection's last traffic.
 TEST_F(ConnectionLimits, ProductClientArmsKeepAliveAfterSixtySecondsOfSilence) {
     FakeServer server;
+    const auto started = Clock::now();
     start_registered(server, false);
-    // Counting down from 60 s since the registration went out (the system's
-    // own default would be two hours).
-    const double seconds = keepalive_timer_seconds(client_port_);
-    EXPECT_GT(seconds, 10.0) << "no keep-alive timer, or a shorter one than 60 s";
-    EXPECT_LE(seconds, 60.0);
+    const double seconds = wait_for_keepalive_timer(client_port_, 30s);
+    const double since_start = std::chrono::duration<double>(Clock::now() - started).count();
+    // Counting down from 60 s since traffic that came after the start (the
+    // system's own default would be two hours, the short limits 2 s).
+    EXPECT_LE(seconds, 60.0) << "no keep-alive timer, or a longer one than 60 s";
+    EXPECT_GT(seconds, 60.0 - since_start - 0.5)
+        << "a shorter keep-alive than 60 s: " << since_start << " s since the start";
     EXPECT_EQ(log_count("tq_sock_set_limits"), 0u) << testing::PrintToString(log_entries());
 }
 
@@ -49,8 +52,8 @@ TEST_F(ConnectionLimits, ProductClientArmsKeepAliveAfterSixtySecondsOfSilence) {
 TEST_F(ConnectionLimits, QuietButLiveServerKeepsItsClient) {
     FakeServer server;
     start_registered(server, true);
-    const double seconds = keepalive_timer_seconds(client_port_);
-    EXPECT_GT(seconds, 0.0) << "no keep-alive timer on the connection";
+    const double seconds = wait_for_keepalive_timer(client_port_, 30s);
+    EXPECT_GE(seconds, 0.0) << "no keep-alive timer on the connection";
     EXPECT_LE(seconds, 2.0);
     std::this_thread::sleep_for(9s);
     ASSERT_TRUE(server.send("code:1106\nstatus:001\n\n"));

@@ -469,8 +469,13 @@ TcpConnection tcp_connection(std::uint16_t local_port) {
     return connection;
 }
 
-double keepalive_timer_seconds(std::uint16_t local_port) {
-    return tcp_connection(local_port).keepalive_seconds;
+double wait_for_keepalive_timer(std::uint16_t local_port, milliseconds timeout) {
+    double seconds = -1;
+    poll_until(timeout, [&] {
+        seconds = tcp_connection(local_port).keepalive_seconds;
+        return seconds >= 0;
+    });
+    return seconds;
 }
 
 // --------------------------------------------------------------- fixture

@@ -203,9 +203,11 @@ struct TcpConnection {
     double keepalive_seconds = -1; // until the next keep-alive probe; -1: no such timer
 };
 TcpConnection tcp_connection(std::uint16_t local_port);
-// Seconds until the connection's next keep-alive probe, or -1 when it has
-// no keep-alive timer running (or is not found).
-double keepalive_timer_seconds(std::uint16_t local_port);
+// Seconds until the connection's next keep-alive probe, once it shows its
+// keep-alive timer: while data waits for its acknowledgement (right after a
+// message went out) the system shows the retransmission timer instead. -1
+// when none showed within timeout.
+double wait_for_keepalive_timer(std::uint16_t local_port, milliseconds timeout);
 
 class ClientTest : public tq_test::TempDirTest {
   protected:

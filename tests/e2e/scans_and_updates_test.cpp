@@ -3,12 +3,16 @@
 // files; the stand-in scanner records what it was given.
 #include "e2e_harness.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,7 +414,7 @@ TEST_F(ScansAndUpdates, CollectRefusesAFifoWithoutBlocking) {
               ".\\scan1\\fifo, it is a FIFO\n\n");
 }
 
-TEST_F(ScansAndUpdates, DefinitionsUpdatesFullIncrementalAndAMissingFile) {
+TEST_F(ScansAndUpdates, DefinitionsUpdatesFullIncrementalAndAFileAlreadyGone) {
     connect(ini());
     const std::string later = "2010-05-06 08:08:09";
     EXPECT_EQ(ask("code:1102\nstatus:001\n\n"),
@@ -432,17 +436,169 @@ TEST_F(ScansAndUpdates, DefinitionsUpdatesFullIncrementalAndAMissingFile) {
               version_reply("1102", kov_version, engine_version, compiling_date));
     EXPECT_EQ(tq_test::read_file(dir_ / "inst" / "i1.dat"), "kept");
 
-    // A missing incremental file stops the full update until it is back.
+    // An incremental file that is already gone counts as deleted.
     EXPECT_EQ(ask("code:1103\nstatus:001\n\n"),
               version_reply("1103", "7.10.2.1", engine_version, later));
     fs::remove(dir_ / "inst" / "i2.dat");
     EXPECT_EQ(ask("code:1102\nstatus:001\n\n"),
-              "code:1102\nstatus:006\nfp_or_error:deleting: .\\inst\\i2.dat, ret: 2\n\n");
+              version_reply("1102", kov_version, engine_version, compiling_date));
     EXPECT_FALSE(fs::exists(dir_ / "inst" / "i1.dat")) << "the other deletions ran";
+    EXPECT_EQ(log_count("client: full update: .\\inst\\i2.dat is already gone"), 1u)
+        << testing::PrintToString(log_entries());
+    EXPECT_EQ(log_count("DeleteFile("), 0u);
+}
+
+// The shipped example configuration as an operator starts with it: its
+// incremental list holds one pair, its full list two. A full update after an
+// incremental one deletes the incremental definitions file only and brings
+// the whole full set back; the second full update passes as well.
+TEST_F(ScansAndUpdates, FullUpdateAfterAnIncrementalOneWithTheShippedExample) {
+    std::vector<std::string> lines = tq_test::read_lines(TQ_E2E_EXAMPLE_INI);
+    auto set_value = [&lines](const std::string& header, const std::string& value) {
+        auto at = std::find(lines.begin(), lines.end(), header);
+        ASSERT_TRUE(at != lines.end() && at + 1 != lines.end()) << header;
+        *(at + 1) = value;
+    };
+    set_value("[server port]", std::to_string(server_.port()));
+    set_value("[scanner name]", scanner_name());
+    std::string text;
+    for (const auto& line : lines) {
+        text += line + (target().windows ? "\r\n" : "\n");
+    }
+    tq_test::write_file(dir_ / "client_windows.ini", text);
+    // The files the example names, with the definitions of the other tests.
+    for (const char* folder : {"updates/full", "updates/incremental", "korvex", "samples/set1",
+                               "samples/set2", "logs", "false_positives"}) {
+        fs::create_directories(dir_ / folder);
+    }
+    fs::copy_file(dir_ / "new" / "defs.kov", dir_ / "updates" / "full" / "main.kov");
+    fs::copy_file(dir_ / "new" / "ravlo.dat", dir_ / "updates" / "full" / "ravlo.dat");
+    set_mtime(dir_ / "updates" / "full" / "main.kov", 1273129689);
+    tq_test::write_file(dir_ / "updates" / "incremental" / "main.kov", "Version: 7.10.2.1\n");
+    set_mtime(dir_ / "updates" / "incremental" / "main.kov", 1273133289);
+
+    start_client();
+    ASSERT_TRUE(server_.accept(20s));
+    ASSERT_EQ(server_.receive_message(20s), expected_registration(""));
     EXPECT_EQ(ask("code:1103\nstatus:001\n\n"),
-              version_reply("1103", "7.10.2.1", engine_version, later));
+              version_reply("1103", "7.10.2.1", engine_version, "2010-05-06 08:08:09"));
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(ask("code:1102\nstatus:001\n\n"),
+                  version_reply("1102", kov_version, engine_version, compiling_date))
+            << "full update " << round + 1 << "\n"
+            << testing::PrintToString(log_entries());
+        EXPECT_EQ(tq_test::read_file(dir_ / "korvex" / "main.kov"),
+                  tq_test::read_file(dir_ / "updates" / "full" / "main.kov"));
+        EXPECT_EQ(tq_test::read_file(dir_ / "korvex" / "ravlo.dat"),
+                  tq_test::read_file(dir_ / "updates" / "full" / "ravlo.dat"));
+    }
+    EXPECT_EQ(log_count("client: full update: deleted korvex\\main.kov"), 1u);
+    EXPECT_EQ(log_count("client: full update: "), 1u) << testing::PrintToString(log_entries());
+    EXPECT_EQ(log_count("DeleteFile("), 0u);
+}
+
+// A server that reads part of the full update's reply and then stops: the
+// update is done all the same (nothing deleted stays missing), and when the
+// server drops the connection the client registers anew with the versions
+// in force.
+TEST_F(ScansAndUpdates, FullUpdateAnsweredToAServerThatReadsHalfTheReply) {
+    IniOptions o = ini();
+    o.incremental_section = incremental_section({".\\inc\\defs.kov->.\\inst\\defs.kov"});
+    connect(o);
+    EXPECT_EQ(ask("code:1103\nstatus:001\n\n"),
+              version_reply("1103", "7.10.2.1", engine_version, "2010-05-06 08:08:09"));
+    ASSERT_TRUE(server_.send("code:1102\nstatus:001\n\n"));
+    pollfd reply{static_cast<int>(server_.connection()), POLLIN, 0};
+    ASSERT_EQ(::poll(&reply, 1, 20000), 1) << "no reply";
+    char part[20];
+    ASSERT_GT(::recv(static_cast<int>(server_.connection()), part, sizeof part, 0), 0);
+    ASSERT_TRUE(wait_for_log("client: copied new files and read ini file successfully", 20s, 2));
+    EXPECT_EQ(tq_test::read_file(dir_ / "inst" / "defs.kov"),
+              tq_test::read_file(dir_ / "new" / "defs.kov"));
+    EXPECT_EQ(tq_test::read_file(dir_ / "inst" / "ravlo.dat"),
+              tq_test::read_file(dir_ / "new" / "ravlo.dat"));
+
+    server_.close_connection();
+    ASSERT_TRUE(server_.accept(20s)) << "the client did not connect again";
+    EXPECT_EQ(server_.receive_message(20s), expected_registration(""));
+    // The full update is done: the next one deletes nothing.
     EXPECT_EQ(ask("code:1102\nstatus:001\n\n"),
               version_reply("1102", kov_version, engine_version, compiling_date));
+    EXPECT_EQ(log_count("client: full update: deleted .\\inst\\defs.kov"), 1u)
+        << testing::PrintToString(log_entries());
+}
+
+// A deletion that really fails stops the full update before it reads
+// anything; once the file can go, the next full update passes. Windows: the
+// destination is held open by another program, as a scanner holds its
+// definitions. Linux: its folder is read-only, in a mount namespace of the
+// client's own (root ignores permission bits).
+TEST_F(ScansAndUpdates, FullUpdateWhoseDeletionFailsReadsNothing) {
+    IniOptions o = ini();
+    o.incremental_section = incremental_section({".\\inc\\defs.kov->.\\inst\\defs.kov"});
+    write_ini(o);
+    const std::string inst = (dir_ / "inst").string();
+    auto in_client_namespace = [this](const std::string& command) {
+        return std::system(("nsenter -t " + std::to_string(client()->pid()) + " -m " + command +
+                            " >/dev/null 2>&1")
+                               .c_str()) == 0;
+    };
+    if (!target().windows) {
+        if (std::system("unshare -m sh -c 'mount --bind /mnt /mnt' >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "no mount namespace with the right to mount here: the read-only "
+                            "folder cannot be made";
+        }
+        StartOptions options;
+        options.wrapper = {"unshare",
+                           "-m",
+                           "sh",
+                           "-c",
+                           "mount --bind '" + inst + "' '" + inst + "' && exec \"$@\"",
+                           "sh"};
+        start_client({}, options);
+    } else {
+        start_client();
+    }
+    ASSERT_TRUE(server_.accept(20s));
+    ASSERT_EQ(server_.receive_message(20s), expected_registration(""));
+    EXPECT_EQ(ask("code:1103\nstatus:001\n\n"),
+              version_reply("1103", "7.10.2.1", engine_version, "2010-05-06 08:08:09"));
+
+    std::unique_ptr<Process> holder;
+    int cannot_delete = 0;
+    if (target().windows) {
+        holder = Process::start({target().launcher, (dir_ / scanner_name()).string(),
+                                 "--fake-hold=.\\inst\\defs.kov", "--fake-sleep-ms=600000"},
+                                dir_, dir_ / "holder.txt", dir_ / "holder.txt");
+        ASSERT_TRUE(holder);
+        ASSERT_TRUE(wait_for_fake_calls(1, 30s)) << "the file is not held";
+        cannot_delete = 32; // a sharing violation
+    } else {
+        ASSERT_TRUE(in_client_namespace("mount -o remount,bind,ro '" + inst + "'"));
+        cannot_delete = 30; // a read-only file system
+    }
+    EXPECT_EQ(ask("code:1102\nstatus:001\n\n"),
+              "code:1102\nstatus:006\nfp_or_error:deleting: .\\inst\\defs.kov, ret: " +
+                  std::to_string(cannot_delete) + "\n\n");
+    EXPECT_EQ(log_count("tq_delete_file(): DeleteFile(.\\inst\\defs.kov) failed, errno:" +
+                        std::to_string(cannot_delete)),
+              1u)
+        << testing::PrintToString(log_entries());
+    EXPECT_EQ(tq_test::read_file(dir_ / "inst" / "defs.kov"), "Version: 7.10.2.1\n")
+        << "the full set was read";
+    EXPECT_EQ(log_count("client: copied new files and read ini file successfully"), 1u);
+
+    if (target().windows) {
+        abort_fake_scanners(dir_);
+        EXPECT_TRUE(holder->wait(30s));
+        fs::remove(dir_ / "fake_scanner_abort");
+    } else {
+        ASSERT_TRUE(in_client_namespace("mount -o remount,bind,rw '" + inst + "'"));
+    }
+    EXPECT_EQ(ask("code:1102\nstatus:001\n\n"),
+              version_reply("1102", kov_version, engine_version, compiling_date));
+    EXPECT_EQ(tq_test::read_file(dir_ / "inst" / "defs.kov"),
+              tq_test::read_file(dir_ / "new" / "defs.kov"));
 }
 
 TEST_F(ScansAndUpdates, DefinitionsUpdateThatFailsHalfWayKeepsTheInstalledFiles) {

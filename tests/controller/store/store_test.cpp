@@ -1,6 +1,7 @@
 // The database: what is queued is written and read back; one controller at
 // a time; a campaign left running is interrupted at the next open.
-#include "controller/store.h"
+#include "controller/store/queries.h"
+#include "controller/store/store.h"
 
 #include "test_support.h"
 
@@ -15,7 +16,8 @@ class StoreTest : public tq_test::TempDirTest {};
 CampaignClient part(const std::string& id, bool completed) {
     CampaignClient c;
     c.info = {id, "host", "10.0.0.1", "5.1", "2024-01-01 10:00:00", "2.0.0.1"};
-    c.steps = {{"update", "done", ""}, {"scan", completed ? "done" : "error reply", "why"}};
+    c.steps = {{Step::update, Outcome::done, ""},
+               {Step::scan, completed ? Outcome::done : Outcome::error_reply, "why"}};
     c.exit_code = completed ? std::optional<int>() : 201;
     c.ended = true;
     c.collected = {"C:\\x.exe"};
@@ -25,19 +27,19 @@ CampaignClient part(const std::string& id, bool completed) {
 }
 
 TEST_F(StoreTest, WritesAndReadsBack) {
-    std::string error;
     {
-        auto store = Store::open("farm.sqlite", &error);
-        ASSERT_TRUE(store) << error;
+        auto opened = Store::open("farm.sqlite");
+        ASSERT_TRUE(opened) << opened.error();
+        std::unique_ptr<Store> store = std::move(*opened);
         EXPECT_EQ(store->next_campaign_id(), 1);
         // A second controller on the same database is refused.
-        std::string second;
-        EXPECT_FALSE(Store::open("farm.sqlite", &second));
-        EXPECT_EQ(second, "farm.sqlite: in use by another tq_controller");
+        auto second = Store::open("farm.sqlite");
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), "farm.sqlite: in use by another tq_controller");
 
         CampaignSummary c;
         c.id = 1;
-        c.state = "done";
+        c.state = CampaignState::done;
         c.plan.update = "full";
         c.started = 1000.5;
         c.ended = 1010.25;
@@ -59,23 +61,22 @@ TEST_F(StoreTest, WritesAndReadsBack) {
         store->add_exchange(row);
         // A running campaign, as a controller that died would leave it.
         c.id = 2;
-        c.state = "running";
+        c.state = CampaignState::running;
         c.ended.reset();
         store->save_campaign(c);
         store->flush();
-        EXPECT_EQ(store->error(), "");
+        EXPECT_TRUE(store->status());
 
-        auto view = StoreView::open("farm.sqlite", &error);
-        ASSERT_TRUE(view) << error;
-        auto read = view->campaign(1);
+        auto view = StoreView::open("farm.sqlite");
+        ASSERT_TRUE(view) << view.error();
+        auto read = view->campaign(1).value();
         ASSERT_TRUE(read);
         EXPECT_EQ((*read)["state"], "done");
         EXPECT_EQ((*read)["ended"], 1010.25);
-        ASSERT_EQ((*read)["clients"].size(), 2u);
-        EXPECT_EQ((*read)["clients"][0], to_json(part("a|1", true)));
-        EXPECT_EQ((*read)["clients"][1], to_json(part("b|2", false)));
-        EXPECT_FALSE(view->campaign(3));
-        EXPECT_EQ(view->clients()[0]["last_seen"], 1005);
+        EXPECT_EQ((*read)["clients"],
+                  campaign_clients_json({part("a|1", true), part("b|2", false)}));
+        EXPECT_FALSE(view->campaign(3).value());
+        EXPECT_EQ(view->clients().value()[0]["last_seen"], 1005);
 
         SQLite::Database db("farm.sqlite", SQLite::OPEN_READONLY);
         EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
@@ -85,21 +86,23 @@ TEST_F(StoreTest, WritesAndReadsBack) {
                               static_cast<std::size_t>(q.getColumn(0).getBytes())),
                   row.message);
     }
-    auto again = Store::open("farm.sqlite", &error);
-    ASSERT_TRUE(again) << error;
+    auto reopened = Store::open("farm.sqlite");
+    ASSERT_TRUE(reopened) << reopened.error();
+    std::unique_ptr<Store> again = std::move(*reopened);
     EXPECT_EQ(again->next_campaign_id(), 3);
     ASSERT_EQ(again->history().size(), 2u);
     EXPECT_EQ(again->history()[0].id, 2);
-    EXPECT_EQ(again->history()[0].state, "interrupted");
+    EXPECT_EQ(again->history()[0].state, CampaignState::interrupted);
 }
 
 TEST_F(StoreTest, RefusesWhatIsNoDatabase) {
     tq_test::write_file("notes.txt", "just some text, long enough to be no database header....");
-    std::string error;
-    EXPECT_FALSE(Store::open("notes.txt", &error));
-    EXPECT_NE(error.find("notes.txt: "), std::string::npos);
-    EXPECT_FALSE(StoreView::open("missing.sqlite", &error));
-    EXPECT_EQ(error, "missing.sqlite: No such file or directory");
+    auto notes = Store::open("notes.txt");
+    ASSERT_FALSE(notes);
+    EXPECT_NE(notes.error().find("notes.txt: "), std::string::npos);
+    auto missing = StoreView::open("missing.sqlite");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "missing.sqlite: No such file or directory");
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 // campaigns) for looking at the page with many clients.
 #pragma once
 
-#include "controller/farm_api.h"
+#include "controller/farm/farm_api.h"
 
 #include <atomic>
 #include <cstdint>
@@ -14,7 +14,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace tq_serve_test {
@@ -25,9 +24,9 @@ class FakeFarm : public tqc::FarmApi {
   public:
     json clients() override;
     json campaigns() override;
-    std::optional<json> campaign(std::int64_t id) override;
-    std::variant<std::int64_t, std::string> start_campaign(const json& plan) override;
-    std::optional<std::string> stop_campaign(std::int64_t id) override;
+    tqc::Result<std::optional<json>> campaign(std::int64_t id) override;
+    tqc::Result<std::int64_t> start_campaign(const json& plan) override;
+    tqc::Result<void> stop_campaign(std::int64_t id) override;
     std::string metrics() override;
     int subscribe(std::function<void(const std::string&, const json&)> cb) override;
     void unsubscribe(int id) override;
@@ -38,8 +37,8 @@ class FakeFarm : public tqc::FarmApi {
     void set_campaign(json campaign);
     void set_metrics(std::string text);
     // The answer of the next start_campaign / stop_campaign calls.
-    void set_start_result(std::variant<std::int64_t, std::string> result);
-    void set_stop_result(std::optional<std::string> error);
+    void set_start_result(tqc::Result<std::int64_t> result);
+    void set_stop_result(tqc::Result<void> result);
 
     // What was asked.
     std::vector<json> started_plans();
@@ -77,8 +76,8 @@ class FakeFarm : public tqc::FarmApi {
     std::string metrics_ = "# HELP tq_clients_connected Clients connected now.\n"
                            "# TYPE tq_clients_connected gauge\n"
                            "tq_clients_connected 0\n";
-    std::variant<std::int64_t, std::string> start_result_ = std::int64_t{1};
-    std::optional<std::string> stop_result_;
+    tqc::Result<std::int64_t> start_result_ = std::int64_t{1};
+    tqc::Result<void> stop_result_;
     std::vector<json> started_;
     std::vector<std::int64_t> stopped_;
     std::map<int, std::function<void(const std::string&, const json&)>> subscribers_;

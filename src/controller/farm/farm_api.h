@@ -3,13 +3,14 @@
 // those of the run summary and the report.
 #pragma once
 
+#include "controller/result.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
 
 namespace tqc {
 
@@ -21,14 +22,15 @@ class FarmApi {
     virtual nlohmann::json clients() = 0;
     // Array of Campaign JSON (newest first, without per-client rows).
     virtual nlohmann::json campaigns() = 0;
-    // Campaign JSON with "clients".
-    virtual std::optional<nlohmann::json> campaign(std::int64_t id) = 0;
-    // Starts a campaign from a Plan JSON; its id, or an error text (bad plan,
-    // no clients, one running).
-    virtual std::variant<std::int64_t, std::string> start_campaign(const nlohmann::json& plan) = 0;
-    // Sends 1105 to the campaign's scanning clients; nullopt, or an error
-    // text (unknown id, not running).
-    virtual std::optional<std::string> stop_campaign(std::int64_t id) = 0;
+    // Campaign JSON with "clients"; nullopt when there is no such campaign.
+    // An error when it cannot be told (the database cannot be read).
+    virtual Result<std::optional<nlohmann::json>> campaign(std::int64_t id) = 0;
+    // Starts a campaign from a Plan JSON; its id, or why not (bad plan, no
+    // clients, one running).
+    virtual Result<std::int64_t> start_campaign(const nlohmann::json& plan) = 0;
+    // Sends 1105 to the campaign's scanning clients, or says why not
+    // (unknown id, not running).
+    virtual Result<void> stop_campaign(std::int64_t id) = 0;
     // Prometheus text exposition.
     virtual std::string metrics() = 0;
     // Every event as it happens: name is "client" (a client's state changed:

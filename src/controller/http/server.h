@@ -1,10 +1,12 @@
-// The controller's HTTP side for `tq_controller serve`: the JSON API, the
-// live event stream (Server-Sent Events), Prometheus metrics and the
-// dashboard page, on cpp-httplib's own threads. It reaches the farm only
-// through FarmApi, whose calls are thread-safe.
+// The controller's HTTP side for `tq_controller serve`: the transport
+// (cpp-httplib, on its own threads) for the routes (api_routes), the guard
+// against foreign pages (request_guard) and the live event stream
+// (event_stream). It reaches the farm only through FarmApi, whose calls are
+// thread-safe.
 #pragma once
 
-#include "controller/farm_api.h"
+#include "controller/farm/farm_api.h"
+#include "controller/result.h"
 
 #include <chrono>
 #include <cstddef>
@@ -44,9 +46,9 @@ class HttpServer {
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Binds the address: nullopt, or a one-line error (port taken, address
+    // Binds the address, or says why not in one line (port taken, address
     // not on this machine, bad host).
-    std::optional<std::string> bind();
+    Result<void> bind();
     // The bound port.
     int port() const;
     // Where the page is: "http://127.0.0.1:8080/".

@@ -1,7 +1,7 @@
 // Serves the dashboard over a synthetic farm that keeps changing, for people
 // working on the page: dashboard_preview [CLIENTS] [PORT]
 // (defaults 1000 clients on 127.0.0.1:8080). Ends on Ctrl+C.
-#include "controller/http/http_server.h"
+#include "controller/http/server.h"
 #include "fake_farm.h"
 
 #include <csignal>
@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
     options.port = port;
     options.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     tqc::HttpServer server(farm, options);
-    if (auto error = server.bind()) {
-        std::fprintf(stderr, "%s\n", error->c_str());
+    if (auto bound = server.bind(); !bound) {
+        std::fprintf(stderr, "%s\n", bound.error().c_str());
         return 1;
     }
     std::signal(SIGINT, on_signal);

@@ -1,8 +1,8 @@
 // The farm through FarmApi, in process, as `serve` uses it: clients and
 // their events, starting and stopping campaigns and their errors, the
 // campaign views, metrics.
-#include "controller/farm.h"
-#include "controller/store.h"
+#include "controller/farm/farm.h"
+#include "controller/store/store.h"
 #include "controller_harness.h"
 
 #include <gtest/gtest.h>
@@ -48,11 +48,12 @@ class FarmApiTest : public tq_test::TempDirTest {
   protected:
     void SetUp() override {
         TempDirTest::SetUp();
-        std::string error;
-        store_ = tqc::Store::open((dir_ / "farm.sqlite").string(), &error);
-        ASSERT_TRUE(store_) << error;
+        auto opened = tqc::Store::open((dir_ / "farm.sqlite").string());
+        ASSERT_TRUE(opened) << opened.error();
+        store_ = std::move(*opened);
         farm_ = std::make_unique<tqc::Farm>(*store_);
-        ASSERT_EQ(farm_->listen("127.0.0.1", 0), "");
+        auto listening = farm_->listen("127.0.0.1", 0);
+        ASSERT_TRUE(listening) << listening.error();
         port_ = static_cast<std::uint16_t>(
             std::stoi(farm_->local_address().substr(farm_->local_address().rfind(':') + 1)));
         farm_->subscribe([this](const std::string& name, const nlohmann::json& data) {
@@ -64,6 +65,20 @@ class FarmApiTest : public tq_test::TempDirTest {
         farm_.reset();
         store_.reset();
         TempDirTest::TearDown();
+    }
+    // The farm of a later run on the same database (not started): this
+    // farm ends and everything it queued is written first.
+    std::unique_ptr<tqc::Farm> later() {
+        farm_.reset();
+        store_->flush();
+        store_.reset();
+        auto reopened = tqc::Store::open((dir_ / "farm.sqlite").string());
+        EXPECT_TRUE(reopened) << reopened.error();
+        if (!reopened) {
+            return nullptr;
+        }
+        store_ = std::move(*reopened);
+        return std::make_unique<tqc::Farm>(*store_);
     }
     std::optional<nlohmann::json> client_event(const std::string& id, const std::string& state) {
         return events_.wait([&](const std::string& name, const nlohmann::json& d) {
@@ -78,8 +93,7 @@ class FarmApiTest : public tq_test::TempDirTest {
 };
 
 TEST_F(FarmApiTest, ClientsCampaignsEventsAndMetrics) {
-    EXPECT_EQ(std::get<std::string>(farm_->start_campaign({{"scan", true}})),
-              "no client is connected");
+    EXPECT_EQ(farm_->start_campaign({{"scan", true}}).error(), "no client is connected");
     FakeClient old(port_), fresh(port_);
     old.register_as("old", "10.0.0.1", "5.0.9", "2.0.0.1");
     fresh.register_as("fresh", "10.0.0.2", "5.0.10", "2.0.0.1");
@@ -98,38 +112,37 @@ TEST_F(FarmApiTest, ClientsCampaignsEventsAndMetrics) {
     EXPECT_GT(clients[1]["last_seen"].get<double>(), 1.6e9);
 
     // Plans and client lists that cannot run.
-    EXPECT_EQ(std::get<std::string>(farm_->start_campaign({{"tests", 12}})),
+    EXPECT_EQ(farm_->start_campaign({{"tests", 12}}).error(),
               "tests: must be a whole number from 0 to 9");
-    EXPECT_EQ(std::get<std::string>(farm_->start_campaign({{"clients", {"nobody|1.2.3.4"}}})),
+    EXPECT_EQ(farm_->start_campaign({{"clients", {"nobody|1.2.3.4"}}}).error(),
               "clients: no client nobody|1.2.3.4");
 
     // A campaign on one of the two: a scan that keeps running until stopped.
     auto started =
         farm_->start_campaign({{"scan", true}, {"poll_s", 0.1}, {"clients", {"old|10.0.0.1"}}});
-    ASSERT_TRUE(std::holds_alternative<std::int64_t>(started)) << std::get<std::string>(started);
-    const std::int64_t id = std::get<std::int64_t>(started);
+    ASSERT_TRUE(started) << started.error();
+    const std::int64_t id = *started;
     EXPECT_EQ(id, 1);
-    EXPECT_EQ(std::get<std::string>(farm_->start_campaign({{"scan", true}})),
-              "campaign 1 is running");
+    EXPECT_EQ(farm_->start_campaign({{"scan", true}}).error(), "campaign 1 is running");
     old.serve([](const std::string& task) -> std::optional<std::string> {
         return "code:" + task.substr(5, 4) + "\nstatus:002\n\n";
     });
     ASSERT_TRUE(client_event("old|10.0.0.1", "scanning"));
-    auto running = farm_->campaign(id);
+    auto running = farm_->campaign(id).value();
     ASSERT_TRUE(running);
     EXPECT_EQ((*running)["state"], "running");
     EXPECT_EQ((*running)["clients"].size(), 1u);
 
-    EXPECT_EQ(farm_->stop_campaign(99), "no campaign 99");
-    EXPECT_EQ(farm_->stop_campaign(id), std::nullopt);
+    EXPECT_EQ(farm_->stop_campaign(99).error(), "no campaign 99");
+    EXPECT_TRUE(farm_->stop_campaign(id));
     auto over = events_.wait([&](const std::string& name, const nlohmann::json& d) {
         return name == "campaign" && d["id"] == id && d["state"] != "running";
     });
     ASSERT_TRUE(over);
     EXPECT_EQ((*over)["state"], "stopped");
     EXPECT_FALSE(over->contains("clients"));
-    EXPECT_EQ(farm_->stop_campaign(id), "campaign 1 is not running");
-    auto result = farm_->campaign(id);
+    EXPECT_EQ(farm_->stop_campaign(id).error(), "campaign 1 is not running");
+    auto result = farm_->campaign(id).value();
     ASSERT_TRUE(result);
     EXPECT_EQ((*result)["clients"][0]["steps"].back()["step"], "stop");
     ASSERT_EQ(farm_->campaigns().size(), 1u);
@@ -156,19 +169,78 @@ TEST_F(FarmApiTest, ClientsCampaignsEventsAndMetrics) {
     EXPECT_NE(metrics.find("# TYPE tq_reply_latency_seconds histogram"), std::string::npos);
 
     // A campaign of an earlier run is read from the database.
-    farm_.reset();
-    store_->flush();
-    store_.reset();
-    std::string error;
-    store_ = tqc::Store::open((dir_ / "farm.sqlite").string(), &error);
-    ASSERT_TRUE(store_) << error;
-    tqc::Farm later(*store_);
-    auto earlier = later.campaign(id);
+    std::unique_ptr<tqc::Farm> later_farm = later();
+    ASSERT_TRUE(later_farm);
+    tqc::Farm& later = *later_farm;
+    auto earlier = later.campaign(id).value();
     ASSERT_TRUE(earlier);
     EXPECT_EQ((*earlier)["state"], "stopped");
     EXPECT_EQ((*earlier)["clients"], (*result)["clients"]);
     EXPECT_EQ(later.campaigns().size(), 1u);
-    EXPECT_FALSE(later.campaign(2));
+    EXPECT_FALSE(later.campaign(2).value());
+}
+
+// Outdated is the server's verdict, in every Client JSON and every row of a
+// campaign (live and stored), by the one version order: "v7.2" is older
+// than "7.10", "7.10-rc1" older than "7.10" and "7.10.1".
+TEST_F(FarmApiTest, OutdatedByTheOneVersionOrder) {
+    struct Machine {
+        const char* host;
+        const char* kov;
+        const char* engine;
+        bool definitions_outdated; // in the farm
+        bool engine_outdated;
+    };
+    const Machine machines[] = {
+        {"a", "v7.2", "8.2-rc1", true, true},
+        {"b", "7.10", "8.2", true, false},
+        {"c", "7.10-rc1", "8.2", true, false},
+        {"d", "7.10.1", "8.2", false, false},
+    };
+    std::vector<std::unique_ptr<FakeClient>> fakes;
+    for (const Machine& m : machines) {
+        fakes.push_back(std::make_unique<FakeClient>(port_));
+        fakes.back()->register_as(m.host, "10.0.0.9", m.kov, m.engine);
+    }
+    ASSERT_TRUE(poll_until(10s, [&] { return farm_->clients().size() == 4; }));
+    const nlohmann::json clients = farm_->clients();
+    for (std::size_t k = 0; k < 4; ++k) {
+        const Machine& m = machines[k];
+        SCOPED_TRACE(std::string(m.kov) + " " + m.engine);
+        EXPECT_EQ(clients[k]["id"], std::string(m.host) + "|10.0.0.9");
+        EXPECT_EQ(clients[k]["definitions_outdated"], m.definitions_outdated);
+        EXPECT_EQ(clients[k]["engine_outdated"], m.engine_outdated);
+        EXPECT_EQ(clients[k]["outdated"], m.definitions_outdated || m.engine_outdated);
+    }
+
+    // A campaign's rows: against the newest among its own clients (7.10).
+    auto started = farm_->start_campaign({{"clients", {"b|10.0.0.9", "c|10.0.0.9"}}});
+    ASSERT_TRUE(started) << started.error();
+    auto over = events_.wait([](const std::string& name, const nlohmann::json& d) {
+        return name == "campaign" && d["state"] != "running";
+    });
+    ASSERT_TRUE(over);
+    auto check_rows = [](const nlohmann::json& campaign) {
+        const nlohmann::json& rows = campaign["clients"];
+        ASSERT_EQ(rows.size(), 2u) << campaign;
+        EXPECT_EQ(rows[0]["kov_version"], "7.10");
+        EXPECT_EQ(rows[0]["definitions_outdated"], false);
+        EXPECT_EQ(rows[0]["outdated"], false);
+        EXPECT_EQ(rows[1]["kov_version"], "7.10-rc1");
+        EXPECT_EQ(rows[1]["definitions_outdated"], true);
+        EXPECT_EQ(rows[1]["engine_outdated"], false);
+        EXPECT_EQ(rows[1]["outdated"], true);
+    };
+    auto live = farm_->campaign(*started).value();
+    ASSERT_TRUE(live);
+    check_rows(*live);
+
+    fakes.clear();
+    std::unique_ptr<tqc::Farm> later_farm = later();
+    ASSERT_TRUE(later_farm);
+    auto stored = later_farm->campaign(*started).value();
+    ASSERT_TRUE(stored);
+    check_rows(*stored);
 }
 
 // The campaign's timeout ends a scan that goes on too long: the client's
@@ -181,14 +253,14 @@ TEST_F(FarmApiTest, CampaignTimeoutEndsAScan) {
         return "code:" + task.substr(5, 4) + "\nstatus:002\n\n";
     });
     auto started = farm_->start_campaign({{"scan", true}, {"poll_s", 0.1}, {"timeout_s", 3}});
-    ASSERT_TRUE(std::holds_alternative<std::int64_t>(started));
+    ASSERT_TRUE(started);
     auto over = events_.wait([](const std::string& name, const nlohmann::json& d) {
         return name == "campaign" && d["state"] != "running";
     });
     ASSERT_TRUE(over);
     EXPECT_EQ((*over)["state"], "failed");
     EXPECT_TRUE(slow.closed_by_peer());
-    auto result = farm_->campaign(1);
+    auto result = farm_->campaign(1).value();
     const nlohmann::json& status_step = (*result)["clients"][0]["steps"][1];
     EXPECT_EQ(status_step["step"], "status");
     EXPECT_EQ(status_step["outcome"], "no reply");

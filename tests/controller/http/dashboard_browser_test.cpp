@@ -2,7 +2,7 @@
 // synthetic clients: what the page shows is read from the DOM after its
 // scripts ran, and screenshots are written for people to look at.
 #include "browser.h"
-#include "controller/http/http_server.h"
+#include "controller/http/server.h"
 #include "fake_farm.h"
 #include "test_support.h"
 
@@ -26,8 +26,8 @@ class DashboardTest : public tq_test::TempDirTest {
         tqc::HttpOptions options;
         options.port = 0;
         server_ = std::make_unique<tqc::HttpServer>(farm_, options);
-        auto error = server_->bind();
-        ASSERT_FALSE(error) << *error;
+        auto bound = server_->bind();
+        ASSERT_TRUE(bound) << bound.error();
         server_->start();
         std::string why;
         browser_ = Browser::start(dir_ / "profile", 1400, 900, &why);
@@ -137,7 +137,7 @@ TEST_F(DashboardTest, AThousandClientsWithTheirVersionsStatesAndMarks) {
               1000);
 
     // The running campaign's bar.
-    json running = *farm_.campaign(14);
+    json running = **farm_.campaign(14);
     int finished = running["completed"].get<int>() + running["failed"].get<int>();
     std::string label = js("document.querySelector('#running .progress .label').textContent");
     EXPECT_EQ(label.rfind(std::to_string(finished) + " of 1000 finished", 0), 0u) << label;
@@ -238,7 +238,7 @@ TEST_F(DashboardTest, LiveUpdatesWithoutAReRenderingStorm) {
     RecordProperty("longest_render_ms", std::to_string(after["maxFlushMs"].get<double>()));
 
     // The running campaign's bar follows its events.
-    json running = *farm_.campaign(14);
+    json running = **farm_.campaign(14);
     int completed = running["completed"].get<int>() + 25;
     farm_.update_campaign(14, {{"completed", completed}});
     std::string finished = std::to_string(completed + running["failed"].get<int>());
@@ -259,7 +259,7 @@ TEST_F(DashboardTest, ACampaignPageHasARowPerClient) {
     open("#/campaigns/11");
     ASSERT_TRUE(browser_->wait_for(
         "document.querySelectorAll('#cv-clients tbody tr').length === 1000", 90s));
-    json campaign = *farm_.campaign(11);
+    json campaign = **farm_.campaign(11);
     EXPECT_EQ(js("document.getElementById('cv-title').textContent"), "Campaign #11");
     EXPECT_EQ(js("document.querySelector('#cv-state .state').textContent"), "failed");
     // One column per step of the plan, then the scanner's exit code.
@@ -342,7 +342,7 @@ TEST_F(DashboardTest, TheFormStartsAndTheButtonStopsCampaigns) {
 
     // What the farm refuses is shown as it says it.
     farm_.update_campaign(1, {{"state", "done"}});
-    farm_.set_start_result(std::string("no client is connected"));
+    farm_.set_start_result(tqc::fail("no client is connected"));
     ASSERT_TRUE(browser_->wait_for("!document.getElementById('f-start').disabled", 30s));
     js("document.getElementById('f-start').click()");
     ASSERT_TRUE(browser_->wait_for(

@@ -1,4 +1,6 @@
-#include "controller/store.h"
+#include "controller/store/store.h"
+
+#include "controller/store/queries.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
@@ -61,34 +63,13 @@ std::string dump(const nlohmann::json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-CampaignSummary summary_from_row(SQLite::Statement& q) {
-    CampaignSummary c;
-    c.id = q.getColumn(0).getInt64();
-    c.state = q.getColumn(1).getString();
-    auto plan = plan_from_json(nlohmann::json::parse(q.getColumn(2).getString(), nullptr, false));
-    if (auto* p = std::get_if<Plan>(&plan)) {
-        c.plan = *p;
-    }
-    c.started = q.getColumn(3).getDouble();
-    if (!q.getColumn(4).isNull()) {
-        c.ended = q.getColumn(4).getDouble();
-    }
-    c.total = q.getColumn(5).getInt();
-    c.completed = q.getColumn(6).getInt();
-    c.failed = q.getColumn(7).getInt();
-    return c;
-}
-
-constexpr char campaign_columns[] =
-    "SELECT id, state, plan, started, ended, total, completed, failed FROM campaigns";
-
 } // namespace
 
 struct Store::Record {
     std::variant<ClientRecord, CampaignRecord, CampaignClientRecord, ExchangeRow, FlushMark> data;
 };
 
-std::unique_ptr<Store> Store::open(const std::string& path, std::string* error) {
+Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
     std::unique_ptr<Store> store(new Store());
     store->path_ = path;
     // A lock of our own on the database file says that a controller writes
@@ -97,12 +78,10 @@ std::unique_ptr<Store> Store::open(const std::string& path, std::string* error) 
     // SQLite's locks too.
     store->lock_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (store->lock_fd_ < 0) {
-        *error = path + ": " + std::strerror(errno);
-        return nullptr;
+        return fail(path + ": " + std::strerror(errno));
     }
     if (::flock(store->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-        *error = path + ": in use by another tq_controller";
-        return nullptr;
+        return fail(path + ": in use by another tq_controller");
     }
     try {
         store->db_ = std::make_unique<SQLite::Database>(
@@ -113,9 +92,8 @@ std::unique_ptr<Store> Store::open(const std::string& path, std::string* error) 
         db.setBusyTimeout(5000);
         int version = db.execAndGet("PRAGMA user_version").getInt();
         if (version > schema_version) {
-            *error = path + ": written by a newer tq_controller (schema " +
-                     std::to_string(version) + ")";
-            return nullptr;
+            return fail(path + ": written by a newer tq_controller (schema " +
+                        std::to_string(version) + ")");
         }
         SQLite::Transaction t(db);
         for (const char* statement : schema) {
@@ -126,13 +104,9 @@ std::unique_ptr<Store> Store::open(const std::string& path, std::string* error) 
         t.commit();
         store->next_campaign_id_ =
             db.execAndGet("SELECT coalesce(max(id), 0) + 1 FROM campaigns").getInt64();
-        SQLite::Statement q(db, std::string(campaign_columns) + " ORDER BY id DESC");
-        while (q.executeStep()) {
-            store->history_.push_back(summary_from_row(q));
-        }
+        store->history_ = read_campaigns(db);
     } catch (const std::exception& e) {
-        *error = path + ": " + e.what();
-        return nullptr;
+        return fail(path + ": " + e.what());
     }
     store->writer_ = std::thread([s = store.get()] { s->writer_loop(); });
     return store;
@@ -197,9 +171,12 @@ void Store::flush() {
     written_.wait(lock, [&] { return written_count_ >= target; });
 }
 
-std::string Store::error() {
+Result<void> Store::status() {
     std::lock_guard lock(mutex_);
-    return error_;
+    if (error_.empty()) {
+        return {};
+    }
+    return fail(error_);
 }
 
 void Store::writer_loop() {
@@ -271,7 +248,7 @@ void Store::write_batch(std::deque<Record>& batch) {
             } else if (auto* m = std::get_if<CampaignRecord>(&r.data)) {
                 const CampaignSummary& s = m->campaign;
                 campaign.bind(1, static_cast<std::int64_t>(s.id));
-                campaign.bind(2, s.state);
+                campaign.bind(2, to_string(s.state));
                 campaign.bind(3, dump(to_json(s.plan)));
                 campaign.bind(4, s.started);
                 if (s.ended) {
@@ -307,8 +284,8 @@ void Store::write_batch(std::deque<Record>& batch) {
                     outcome.bind(1, id);
                     outcome.bind(2, c.info.id);
                     outcome.bind(3, static_cast<int>(k));
-                    outcome.bind(4, c.steps[k].step);
-                    outcome.bind(5, c.steps[k].outcome);
+                    outcome.bind(4, to_string(c.steps[k].step));
+                    outcome.bind(5, to_string(c.steps[k].outcome));
                     outcome.bind(6, c.steps[k].text);
                     run(outcome);
                 }
@@ -337,118 +314,6 @@ void Store::write_batch(std::deque<Record>& batch) {
             error_ = path_ + ": " + e.what();
         }
     }
-}
-
-// ------------------------------------------------------------------ reading
-
-std::optional<StoreView> StoreView::open(const std::string& path, std::string* error) {
-    if (::access(path.c_str(), F_OK) != 0) {
-        *error = path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    try {
-        StoreView view;
-        view.db = std::make_shared<SQLite::Database>(path, SQLite::OPEN_READONLY);
-        view.db->setBusyTimeout(5000);
-        if (!view.db->tableExists("campaigns") || !view.db->tableExists("clients")) {
-            *error = path + ": not a tq_controller database";
-            return std::nullopt;
-        }
-        return view;
-    } catch (const std::exception& e) {
-        *error = path + ": " + e.what();
-        return std::nullopt;
-    }
-}
-
-nlohmann::json StoreView::clients() {
-    std::vector<ClientInfo> infos;
-    std::vector<double> seen;
-    SQLite::Statement q(*db, "SELECT id, host, address, kov_version, compiling_date,"
-                             " engine_version, last_seen FROM clients ORDER BY id");
-    while (q.executeStep()) {
-        infos.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
-                         q.getColumn(2).getString(), q.getColumn(3).getString(),
-                         q.getColumn(4).getString(), q.getColumn(5).getString()});
-        seen.push_back(q.getColumn(6).getDouble());
-    }
-    ClientInfo newest;
-    for (const ClientInfo& i : infos) {
-        if (compare_versions(i.kov_version, newest.kov_version) > 0) {
-            newest.kov_version = i.kov_version;
-        }
-        if (compare_versions(i.engine_version, newest.engine_version) > 0) {
-            newest.engine_version = i.engine_version;
-        }
-    }
-    nlohmann::json out = nlohmann::json::array();
-    for (std::size_t k = 0; k < infos.size(); ++k) {
-        nlohmann::json j = client_info_json(infos[k]);
-        j["connected"] = false;
-        j["last_seen"] = seen[k];
-        j["state"] = "idle";
-        j["step"] = "";
-        j["outdated"] = compare_versions(infos[k].kov_version, newest.kov_version) < 0 ||
-                        compare_versions(infos[k].engine_version, newest.engine_version) < 0;
-        out.push_back(std::move(j));
-    }
-    return out;
-}
-
-nlohmann::json StoreView::campaigns() {
-    nlohmann::json out = nlohmann::json::array();
-    SQLite::Statement q(*db, std::string(campaign_columns) + " ORDER BY id DESC");
-    while (q.executeStep()) {
-        out.push_back(to_json(summary_from_row(q)));
-    }
-    return out;
-}
-
-std::optional<nlohmann::json> StoreView::campaign(std::int64_t id) {
-    SQLite::Statement q(*db, std::string(campaign_columns) + " WHERE id = ?");
-    q.bind(1, static_cast<std::int64_t>(id));
-    if (!q.executeStep()) {
-        return std::nullopt;
-    }
-    nlohmann::json j = to_json(summary_from_row(q));
-    nlohmann::json clients = nlohmann::json::array();
-    SQLite::Statement parts(
-        *db, "SELECT client_id, host, address, kov_version, compiling_date, engine_version,"
-             " exit_code, ended, collected, duration_s, completed FROM campaign_clients"
-             " WHERE campaign_id = ? ORDER BY position");
-    SQLite::Statement steps(*db, "SELECT step, outcome, text FROM outcomes WHERE campaign_id = ?"
-                                 " AND client_id = ? ORDER BY position");
-    parts.bind(1, static_cast<std::int64_t>(id));
-    while (parts.executeStep()) {
-        CampaignClient c;
-        c.info = {parts.getColumn(0).getString(), parts.getColumn(1).getString(),
-                  parts.getColumn(2).getString(), parts.getColumn(3).getString(),
-                  parts.getColumn(4).getString(), parts.getColumn(5).getString()};
-        if (!parts.getColumn(6).isNull()) {
-            c.exit_code = parts.getColumn(6).getInt();
-        }
-        c.ended = parts.getColumn(7).getInt() != 0;
-        auto collected = nlohmann::json::parse(parts.getColumn(8).getString(), nullptr, false);
-        if (collected.is_array()) {
-            for (const auto& path : collected) {
-                if (path.is_string()) {
-                    c.collected.push_back(path.get<std::string>());
-                }
-            }
-        }
-        c.duration_s = parts.getColumn(9).getDouble();
-        c.completed = parts.getColumn(10).getInt() != 0;
-        steps.bind(1, static_cast<std::int64_t>(id));
-        steps.bind(2, c.info.id);
-        while (steps.executeStep()) {
-            c.steps.push_back({steps.getColumn(0).getString(), steps.getColumn(1).getString(),
-                               steps.getColumn(2).getString()});
-        }
-        steps.reset();
-        clients.push_back(to_json(c));
-    }
-    j["clients"] = std::move(clients);
-    return j;
 }
 
 } // namespace tqc

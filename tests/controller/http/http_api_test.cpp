@@ -1,7 +1,7 @@
 // The controller's HTTP side against a stand-in farm: routes, errors, the
 // refusals that protect the farm from other web pages, the event stream and
 // its per-page bounded queue, and the server's own limits.
-#include "controller/http/http_server.h"
+#include "controller/http/server.h"
 #include "fake_farm.h"
 #include "http_test_client.h"
 
@@ -31,8 +31,8 @@ class HttpApiTest : public ::testing::Test {
             log_.push_back(line);
         };
         server_ = std::make_unique<tqc::HttpServer>(farm_, options);
-        auto error = server_->bind();
-        ASSERT_FALSE(error) << *error;
+        auto bound = server_->bind();
+        ASSERT_TRUE(bound) << bound.error();
         server_->start();
         port_ = server_->port();
     }
@@ -161,7 +161,7 @@ TEST_F(HttpApiTest, StartsACampaignFromAPlan) {
 }
 
 TEST_F(HttpApiTest, RefusesPlansThatCannotBeRead) {
-    farm_.set_start_result(std::string("a campaign is running (#4)"));
+    farm_.set_start_result(tqc::fail("a campaign is running (#4)"));
     tqc::HttpOptions options;
     options.max_body = 4096;
     start(options);
@@ -211,7 +211,7 @@ TEST_F(HttpApiTest, StopsACampaign) {
     EXPECT_EQ(r.json()["id"], 14);
     EXPECT_EQ(farm_.stopped_ids(), std::vector<std::int64_t>{14});
 
-    farm_.set_stop_result(std::string("campaign 13 is not running"));
+    farm_.set_stop_result(tqc::fail("campaign 13 is not running"));
     r = http(port_, "POST", "/api/campaigns/13/stop");
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(r.json()["error"], "campaign 13 is not running");
@@ -449,21 +449,21 @@ TEST_F(HttpApiTest, ATakenPortIsAClearError) {
     tqc::HttpOptions options;
     options.port = port_;
     tqc::HttpServer second(farm_, options);
-    auto error = second.bind();
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->find("cannot listen for HTTP on 127.0.0.1:" + std::to_string(port_) + ": "),
-              0u)
-        << *error;
-    EXPECT_NE(error->find("in use"), std::string::npos) << *error;
+    auto bound = second.bind();
+    ASSERT_FALSE(bound);
+    const std::string& error = bound.error();
+    EXPECT_EQ(error.find("cannot listen for HTTP on 127.0.0.1:" + std::to_string(port_) + ": "), 0u)
+        << error;
+    EXPECT_NE(error.find("in use"), std::string::npos) << error;
 
     tqc::HttpOptions bad;
     bad.host = "192.0.2.123"; // not an address of this machine
     bad.port = 0;
     tqc::HttpServer third(farm_, bad);
-    error = third.bind();
-    ASSERT_TRUE(error);
-    EXPECT_NE(error->find("cannot listen for HTTP on 192.0.2.123:0: "), std::string::npos)
-        << *error;
+    auto unbound = third.bind();
+    ASSERT_FALSE(unbound);
+    EXPECT_NE(unbound.error().find("cannot listen for HTTP on 192.0.2.123:0: "), std::string::npos)
+        << unbound.error();
 }
 
 // Whatever arrives on the socket, the server answers with a JSON error or

@@ -1,6 +1,7 @@
 // `tq_controller serve` as a process, with real clients on loopback: its API
 // and event stream through a whole campaign, a stop from the API, campaigns
 // cut short by a stop of the server, and its command line.
+#include "controller/store/store.h"
 #include "controller_harness.h"
 #include "http_test_client.h"
 
@@ -349,6 +350,53 @@ TEST_F(Serve, ACampaignCutShortByAStopIsInterrupted) {
     EXPECT_EQ(listed[1]["state"], "interrupted");
     EXPECT_TRUE(poll_until(90s, [&] { return all_connected(http, {a.id()}); }))
         << "the client comes back by itself";
+}
+
+// A campaign of an earlier run that the database cannot give back (here a
+// table gone from under the server) is the server's failure, with the
+// database's reason: never "no campaign".
+TEST_F(Serve, AnUnreadableCampaignIsAServerErrorNotNotFound) {
+    fs::path db = dir_ / "farm.sqlite";
+    {
+        auto opened = tqc::Store::open(db.string());
+        ASSERT_TRUE(opened) << opened.error();
+        tqc::CampaignSummary done;
+        done.id = 1;
+        done.state = tqc::CampaignState::done;
+        done.started = 1700000000;
+        done.ended = 1700000100;
+        done.total = 1;
+        done.completed = 1;
+        (*opened)->save_campaign(done);
+        tqc::CampaignClient part;
+        part.info = {"pc|10.0.0.1", "pc", "10.0.0.1", "7.10", "2024-01-01 10:00:00", "8.2"};
+        part.completed = true;
+        (*opened)->save_campaign_client(1, 0, part);
+        (*opened)->flush();
+        ASSERT_TRUE((*opened)->status());
+    }
+    controller_ = Controller::serve(dir_, {});
+    ASSERT_TRUE(controller_);
+    const int http = controller_->http_port();
+    tq_serve_test::HttpReply r = get(http, "/api/campaigns/1");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["clients"][0]["id"], "pc|10.0.0.1");
+
+    {
+        SQLite::Database d(db.string(), SQLite::OPEN_READWRITE);
+        d.exec("ALTER TABLE campaign_clients RENAME TO campaign_clients_gone");
+    }
+    for (const auto& [method, path] :
+         {std::pair<std::string, std::string>{"GET", "/api/campaigns/1"},
+          {"POST", "/api/campaigns/1/stop"}}) {
+        r = tq_serve_test::http(http, method, path);
+        EXPECT_EQ(r.status, 500) << method << " " << path << ": " << r.body;
+        EXPECT_NE(r.json().value("error", "").find("no such table: campaign_clients"),
+                  std::string::npos)
+            << r.body;
+    }
+    // A campaign that is not there is still not found.
+    EXPECT_EQ(get(http, "/api/campaigns/2").status, 404);
 }
 
 TEST_F(Serve, CommandLine) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "controller/model.h"
+#include "controller/result.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -40,9 +41,8 @@ struct ExchangeRow {
 class Store {
   public:
     // Opens the database, creating it and its tables when missing; campaigns
-    // that a previous controller left running are marked interrupted. On
-    // failure nullptr and *error says why.
-    static std::unique_ptr<Store> open(const std::string& path, std::string* error);
+    // that a previous controller left running are marked interrupted.
+    static Result<std::unique_ptr<Store>> open(const std::string& path);
     ~Store(); // writes what is queued, then closes
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -61,8 +61,8 @@ class Store {
 
     // Waits until everything queued before the call is written.
     void flush();
-    // The first write failure, empty while every write succeeded.
-    std::string error();
+    // Fails with the first write failure, if any.
+    Result<void> status();
 
   private:
     struct Record;
@@ -86,17 +86,6 @@ class Store {
     bool flush_asked_ = false;
     std::string error_;
     std::thread writer_;
-};
-
-// Reading a database (`report`, and campaigns of earlier runs in the farm).
-// Each call opens its own read-only connection; an error text on failure.
-struct StoreView {
-    static std::optional<StoreView> open(const std::string& path, std::string* error);
-    nlohmann::json clients();   // Client JSON, as last seen (never connected)
-    nlohmann::json campaigns(); // Campaign JSON without clients, newest first
-    std::optional<nlohmann::json> campaign(std::int64_t id); // with clients
-
-    std::shared_ptr<SQLite::Database> db;
 };
 
 } // namespace tqc

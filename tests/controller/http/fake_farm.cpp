@@ -34,7 +34,7 @@ json FakeFarm::campaigns() {
     return list;
 }
 
-std::optional<json> FakeFarm::campaign(std::int64_t id) {
+tqc::Result<std::optional<json>> FakeFarm::campaign(std::int64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = campaigns_.find(id);
     if (it == campaigns_.end()) {
@@ -43,10 +43,10 @@ std::optional<json> FakeFarm::campaign(std::int64_t id) {
     return it->second;
 }
 
-std::variant<std::int64_t, std::string> FakeFarm::start_campaign(const json& plan) {
+tqc::Result<std::int64_t> FakeFarm::start_campaign(const json& plan) {
     std::lock_guard<std::mutex> lock(mutex_);
     started_.push_back(plan);
-    if (const auto* id = std::get_if<std::int64_t>(&start_result_)) {
+    if (const auto& id = start_result_) {
         json c = {{"id", *id},          {"state", "running"}, {"plan", plan},
                   {"started", now_s()}, {"ended", nullptr},   {"total", 0},
                   {"completed", 0},     {"failed", 0},        {"clients", json::array()}};
@@ -55,7 +55,7 @@ std::variant<std::int64_t, std::string> FakeFarm::start_campaign(const json& pla
     return start_result_;
 }
 
-std::optional<std::string> FakeFarm::stop_campaign(std::int64_t id) {
+tqc::Result<void> FakeFarm::stop_campaign(std::int64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_.push_back(id);
     return stop_result_;
@@ -94,14 +94,14 @@ void FakeFarm::set_metrics(std::string text) {
     metrics_ = std::move(text);
 }
 
-void FakeFarm::set_start_result(std::variant<std::int64_t, std::string> result) {
+void FakeFarm::set_start_result(tqc::Result<std::int64_t> result) {
     std::lock_guard<std::mutex> lock(mutex_);
     start_result_ = std::move(result);
 }
 
-void FakeFarm::set_stop_result(std::optional<std::string> error) {
+void FakeFarm::set_stop_result(tqc::Result<void> result) {
     std::lock_guard<std::mutex> lock(mutex_);
-    stop_result_ = std::move(error);
+    stop_result_ = std::move(result);
 }
 
 std::vector<json> FakeFarm::started_plans() {

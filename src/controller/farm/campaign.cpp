@@ -1,0 +1,218 @@
+#include "controller/farm/campaign.h"
+
+#include "controller/farm/client_registry.h"
+#include "controller/farm/events.h"
+#include "controller/store/store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tqc {
+
+using asio::awaitable;
+using asio::use_awaitable;
+
+Result<std::int64_t> Campaigns::start(const nlohmann::json& plan_json) {
+    thread_.check();
+    auto parsed = plan_from_json(plan_json);
+    if (!parsed) {
+        return fail(parsed.error());
+    }
+    const Plan& plan = *parsed;
+    if (current_) {
+        return fail(fmt::format("campaign {} is running", current_->summary.id));
+    }
+    std::vector<std::string> ids;
+    if (plan.clients) {
+        ids = *plan.clients;
+        std::sort(ids.begin(), ids.end());
+        if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
+            return fail("clients: a client is named twice");
+        }
+        for (const std::string& id : ids) {
+            Client* client = clients_.find(id);
+            if (!client) {
+                return fail("clients: no client " + id);
+            }
+            if (!client->conn) {
+                return fail("clients: " + id + " is not connected");
+            }
+        }
+    } else {
+        ids = clients_.connected_ids();
+    }
+    if (ids.empty()) {
+        return fail("no client is connected");
+    }
+
+    auto run = std::make_shared<Run>(io_);
+    run->summary.id = store_.next_campaign_id();
+    run->summary.state = CampaignState::running;
+    run->summary.plan = plan;
+    run->summary.started = unix_now();
+    run->summary.total = static_cast<int>(ids.size());
+    run->deadline_at = steady::now() + seconds_of(plan.timeout_s);
+    for (const std::string& id : ids) {
+        CampaignClient part;
+        part.info = clients_.at(id).info;
+        run->parts.push_back(std::move(part));
+        run->part_started.push_back(steady::now());
+        run->naps.push_back(std::make_unique<asio::steady_timer>(io_));
+    }
+    runs_[run->summary.id] = run;
+    current_ = run;
+    store_.save_campaign(run->summary);
+    emit(*run);
+    run->active = static_cast<int>(ids.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        clients_.at(ids[k]).campaign = run->summary.id;
+        steps_.save_part(*run, k);
+        asio::co_spawn(io_, run_client(run, k), asio::detached);
+    }
+    asio::co_spawn(io_, watch_deadline(run), asio::detached);
+    return run->summary.id;
+}
+
+awaitable<void> Campaigns::run_client(RunPtr run, std::size_t index) {
+    co_await steps_.run_client(run, index);
+    if (!run->over) {
+        finish_client(*run, index);
+    }
+}
+
+awaitable<void> Campaigns::watch_deadline(RunPtr run) {
+    run->deadline.expires_at(run->deadline_at);
+    boost::system::error_code ec;
+    co_await run->deadline.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (!ec && !run->over) {
+        run->timed_out = true;
+        steps_.wake_all(*run);
+    }
+}
+
+Result<void> Campaigns::stop(std::int64_t id) {
+    thread_.check();
+    auto it = runs_.find(id);
+    if (it == runs_.end()) {
+        bool known = std::any_of(history_.begin(), history_.end(),
+                                 [id](const CampaignSummary& c) { return c.id == id; });
+        return fail(known ? fmt::format("campaign {} is not running", id)
+                          : fmt::format("no campaign {}", id));
+    }
+    Run& run = *it->second;
+    if (run.over) {
+        return fail(fmt::format("campaign {} is not running", id));
+    }
+    run.stopping = true;
+    steps_.wake_all(run);
+    return {};
+}
+
+void Campaigns::interrupt() {
+    thread_.check();
+    if (current_ && !current_->over) {
+        Run& run = *current_;
+        run.over = true;
+        run.summary.state = CampaignState::interrupted;
+        run.summary.ended = unix_now();
+        store_.save_campaign(run.summary);
+        emit(run);
+        current_.reset();
+    }
+}
+
+void Campaigns::finish_client(Run& run, std::size_t index) {
+    CampaignClient& part = run.parts[index];
+    part.finished = true;
+    part.completed = std::all_of(part.steps.begin(), part.steps.end(),
+                                 [](const StepResult& s) { return s.outcome == Outcome::done; });
+    part.duration_s =
+        std::chrono::duration<double>(steady::now() - run.part_started[index]).count();
+    if (part.completed) {
+        ++run.summary.completed;
+    } else {
+        ++run.summary.failed;
+    }
+    if (Client* client = clients_.find(part.info.id)) {
+        client->campaign = 0;
+        clients_.set_state(*client, part.completed ? ClientState::idle : ClientState::failed,
+                           std::nullopt);
+    }
+    steps_.save_part(run, index);
+    --run.active;
+    store_.save_campaign(run.summary);
+    emit(run);
+    if (run.active == 0) {
+        finish_run(run);
+    }
+}
+
+void Campaigns::finish_run(Run& run) {
+    if (run.over) {
+        return;
+    }
+    run.over = true;
+    run.deadline.cancel();
+    run.summary.ended = unix_now();
+    run.summary.state = run.stopping              ? CampaignState::stopped
+                        : run.summary.failed == 0 ? CampaignState::done
+                                                  : CampaignState::failed;
+    store_.save_campaign(run.summary);
+    emit(run);
+    if (current_.get() == &run) {
+        current_.reset();
+    }
+}
+
+nlohmann::json Campaigns::json(const Run& run, bool with_clients) const {
+    nlohmann::json j = to_json(run.summary);
+    if (with_clients) {
+        std::vector<CampaignClient> parts = run.parts;
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            if (!parts[k].finished) {
+                parts[k].duration_s =
+                    std::chrono::duration<double>(steady::now() - run.part_started[k]).count();
+            }
+        }
+        j["clients"] = campaign_clients_json(parts);
+    }
+    return j;
+}
+
+std::optional<nlohmann::json> Campaigns::json(std::int64_t id) const {
+    thread_.check();
+    if (auto it = runs_.find(id); it != runs_.end()) {
+        return json(*it->second, true);
+    }
+    return std::nullopt;
+}
+
+nlohmann::json Campaigns::list() const {
+    thread_.check();
+    nlohmann::json out = nlohmann::json::array();
+    for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) {
+        out.push_back(json(*it->second, false));
+    }
+    for (const CampaignSummary& c : history_) {
+        out.push_back(to_json(c));
+    }
+    return out;
+}
+
+std::map<CampaignState, int> Campaigns::states() const {
+    thread_.check();
+    std::map<CampaignState, int> states;
+    for (const auto& [id, run] : runs_) {
+        ++states[run->summary.state];
+    }
+    return states;
+}
+
+void Campaigns::emit(const Run& run) {
+    if (events_.wanted()) {
+        events_.emit("campaign", json(run, false));
+    }
+}
+
+} // namespace tqc

@@ -1,0 +1,63 @@
+// The farm's campaigns: the checks before one starts, its deadline, a stop,
+// and its end (each client's, then the whole campaign's). One campaign runs
+// at a time; the campaigns of earlier runs come from the database.
+#pragma once
+
+#include "controller/farm/campaign_steps.h"
+#include "controller/store/store.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tqc {
+
+class Events;
+
+class Campaigns {
+  public:
+    Campaigns(asio::io_context& io, const FarmThread& thread, ClientRegistry& clients,
+              Events& events, Store& store, CampaignSteps& steps)
+        : io_(io), thread_(thread), clients_(clients), events_(events), store_(store),
+          steps_(steps), history_(store.history()) {}
+
+    // Starts a campaign from a plan; its id, or why not (bad plan, no
+    // client, one running).
+    Result<std::int64_t> start(const nlohmann::json& plan_json);
+    // Asks the running campaign to stop, or says why not.
+    Result<void> stop(std::int64_t id);
+    // The running campaign ends with the farm: marked interrupted.
+    void interrupt();
+
+    // Campaign JSON of a campaign of this farm (with "clients"), if it is one.
+    std::optional<nlohmann::json> json(std::int64_t id) const;
+    // Campaign JSON without "clients", newest first: this farm's, then
+    // those of earlier runs.
+    nlohmann::json list() const;
+    // How many of this farm's campaigns are in each state.
+    std::map<CampaignState, int> states() const;
+
+  private:
+    asio::awaitable<void> run_client(RunPtr run, std::size_t index);
+    asio::awaitable<void> watch_deadline(RunPtr run);
+    void finish_client(Run& run, std::size_t index);
+    void finish_run(Run& run);
+    nlohmann::json json(const Run& run, bool with_clients) const;
+    void emit(const Run& run);
+
+    asio::io_context& io_;
+    const FarmThread& thread_;
+    ClientRegistry& clients_;
+    Events& events_;
+    Store& store_;
+    CampaignSteps& steps_;
+    std::map<std::int64_t, RunPtr> runs_;  // campaigns of this farm
+    RunPtr current_;                       // the running campaign
+    std::vector<CampaignSummary> history_; // earlier campaigns in the database
+};
+
+} // namespace tqc

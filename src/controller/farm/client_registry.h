@@ -1,0 +1,82 @@
+// Every client that registered since the start, by id: its identity and
+// versions, its connection (the newest one), its state and step, and the
+// newest versions in the farm, by which a client is outdated (the rule is
+// versions.h's, shared with the stored campaigns and `report`).
+#pragma once
+
+#include "controller/farm/connection.h"
+#include "controller/model.h"
+#include "controller/versions.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tqc {
+
+class Events;
+class Store;
+
+struct Client {
+    explicit Client(asio::io_context& io) : came_back(io) {}
+    bool connected() const { return conn && conn->open; }
+
+    ClientInfo info;
+    ConnectionPtr conn;
+    double last_seen = 0;
+    ClientState state = ClientState::idle;
+    std::optional<Step> step;
+    std::int64_t campaign = 0;    // the running campaign it takes part in
+    asio::steady_timer came_back; // a campaign waiting for its return is woken through it
+};
+
+class ClientRegistry {
+  public:
+    ClientRegistry(asio::io_context& io, const FarmThread& thread, Store& store, Events& events)
+        : io_(io), thread_(thread), store_(store), events_(events) {}
+
+    // The connection a client has now, if any.
+    ConnectionPtr connection_of(const std::string& id) const;
+    // A registration on c: the client, new or known, now uses c.
+    Client& attach(const ClientInfo& info, ConnectionPtr c);
+    // After attach and its record: others learn of it, a campaign waiting
+    // for its return goes on.
+    void registered(Client& client);
+    // c closed: its client, if c was its connection, is disconnected.
+    void detach(const Connection& c);
+    // A reply came from the client.
+    void seen(const std::string& id);
+
+    Client* find(const std::string& id);
+    Client& at(const std::string& id) { return *clients_.at(id); }
+    // Ids of the clients connected now, in order.
+    std::vector<std::string> connected_ids() const;
+    std::size_t connected_count() const;
+    std::size_t size() const { return clients_.size(); }
+
+    void set_state(Client& client, ClientState state, std::optional<Step> step);
+    // A version reply (update) changed what the client runs.
+    void update_versions(Client& client, const TQ_TASKT& reply);
+
+    // Client JSON; every client, by id.
+    nlohmann::json json(const Client& client) const;
+    nlohmann::json list() const;
+
+  private:
+    void note_newest(const ClientInfo& info);
+    void emit(const Client& client);
+
+    asio::io_context& io_;
+    const FarmThread& thread_;
+    Store& store_;
+    Events& events_;
+    std::unordered_map<std::string, std::unique_ptr<Client>> clients_;
+    NewestVersions newest_; // in the farm, of every client since the start
+};
+
+} // namespace tqc

@@ -1,0 +1,169 @@
+#include "controller/farm/farm.h"
+
+#include "controller/store/queries.h"
+
+#include <fmt/format.h>
+
+#include <future>
+
+namespace tqc {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+
+Farm::Farm(Store& store, FarmOptions options) : store_(store), options_(options) {}
+
+Farm::~Farm() {
+    stop();
+}
+
+Result<void> Farm::listen(const std::string& host, std::uint16_t port) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) {
+        return fail(host + ": not an IP address");
+    }
+    tcp::endpoint endpoint(address, port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor_.bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        std::string text = endpoint_text(endpoint) + ": " + ec.message();
+        acceptor_.close(ec);
+        return fail(text);
+    }
+    local_address_ = endpoint_text(acceptor_.local_endpoint(ec));
+    return {};
+}
+
+void Farm::start() {
+    if (acceptor_.is_open()) {
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+    }
+    std::lock_guard lock(api_mutex_);
+    running_ = true;
+    thread_ = std::thread([this] {
+        auto guard = asio::make_work_guard(io_);
+        io_.run();
+    });
+    farm_thread_.enter(thread_.get_id());
+}
+
+void Farm::stop() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard lock(api_mutex_);
+        running_ = false;
+        // Calls posted before this one run first.
+        asio::post(io_, [this] {
+            boost::system::error_code ec;
+            acceptor_.close(ec);
+            campaigns_.interrupt();
+            sessions_.close_all("the controller ends");
+            io_.stop();
+        });
+    }
+    thread_.join();
+    farm_thread_.leave();
+}
+
+template <typename F> auto Farm::call(F f) -> decltype(f()) {
+    using R = decltype(f());
+    std::unique_lock lock(api_mutex_);
+    if (!running_ || io_.get_executor().running_in_this_thread()) {
+        lock.unlock();
+        return f();
+    }
+    std::packaged_task<R()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    lock.unlock();
+    return result.get();
+}
+
+awaitable<void> Farm::accept_loop() {
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket =
+            co_await acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
+        if (!acceptor_.is_open()) {
+            co_return;
+        }
+        if (ec) {
+            // Out of file descriptors or a connection that went away before
+            // it was taken: wait a little rather than spin, then go on.
+            asio::steady_timer pause(io_, std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+            continue;
+        }
+        sessions_.accept(std::move(socket));
+    }
+}
+
+// ------------------------------------------------------------------ FarmApi
+
+nlohmann::json Farm::clients() {
+    return call([this] { return clients_.list(); });
+}
+
+nlohmann::json Farm::campaigns() {
+    return call([this] { return campaigns_.list(); });
+}
+
+Result<std::optional<nlohmann::json>> Farm::campaign(std::int64_t id) {
+    auto mine = call([this, id] { return campaigns_.json(id); });
+    if (mine) {
+        return mine;
+    }
+    // An earlier run's campaign: read from the database on the caller's
+    // thread, so the farm does not wait for the disk.
+    auto view = StoreView::open(store_.path());
+    if (!view) {
+        return fail(view.error());
+    }
+    return view->campaign(id);
+}
+
+Result<std::int64_t> Farm::start_campaign(const nlohmann::json& plan) {
+    return call([this, &plan] { return campaigns_.start(plan); });
+}
+
+Result<void> Farm::stop_campaign(std::int64_t id) {
+    return call([this, id] { return campaigns_.stop(id); });
+}
+
+std::string Farm::metrics() {
+    return call([this] {
+        PrometheusText out;
+        out.family("tq_clients_connected", "gauge", "Clients with an open, registered connection.");
+        out.sample("tq_clients_connected", static_cast<double>(clients_.connected_count()));
+        out.family("tq_clients_known", "gauge", "Clients that registered since the start.");
+        out.sample("tq_clients_known", static_cast<double>(clients_.size()));
+        metrics_.write(out);
+        out.family("tq_campaigns", "gauge", "Campaigns of this controller by state.");
+        for (const auto& [state, n] : campaigns_.states()) {
+            out.sample("tq_campaigns", fmt::format("state=\"{}\"", to_string(state)), n);
+        }
+        return out.text();
+    });
+}
+
+int Farm::subscribe(EventCallback cb) {
+    return call([this, &cb] { return events_.subscribe(std::move(cb)); });
+}
+
+void Farm::unsubscribe(int id) {
+    call([this, id] { events_.unsubscribe(id); });
+}
+
+} // namespace tqc

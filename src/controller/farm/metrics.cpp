@@ -1,0 +1,52 @@
+#include "controller/farm/metrics.h"
+
+#include <fmt/format.h>
+
+namespace tqc {
+
+void PrometheusText::family(const std::string& name, const char* type, const std::string& help) {
+    text_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+void PrometheusText::sample(const std::string& name, const std::string& labels, double value) {
+    if (labels.empty()) {
+        text_ += fmt::format("{} {}\n", name, value);
+    } else {
+        text_ += fmt::format("{}{{{}}} {}\n", name, labels, value);
+    }
+}
+
+void FarmMetrics::reply_latency(double seconds) {
+    ++latency_count_;
+    latency_sum_ += seconds;
+    for (std::size_t k = 0; k < std::size(latency_buckets); ++k) {
+        if (seconds <= latency_buckets[k]) {
+            ++latency_counts_[k];
+        }
+    }
+}
+
+void FarmMetrics::write(PrometheusText& out) const {
+    out.family("tq_connections_total", "counter", "Connections accepted.");
+    out.sample("tq_connections_total", static_cast<double>(connections_));
+    out.family("tq_protocol_errors_total", "counter",
+               "Connections closed for breaking the protocol.");
+    out.sample("tq_protocol_errors_total", static_cast<double>(protocol_errors_));
+    out.family("tq_tasks_total", "counter", "Tasks sent, by code and outcome.");
+    for (const auto& [key, n] : tasks_) {
+        out.sample("tq_tasks_total",
+                   fmt::format("code=\"{}\",outcome=\"{}\"", key.first, to_string(key.second)),
+                   static_cast<double>(n));
+    }
+    out.family("tq_reply_latency_seconds", "histogram", "Time from a task to its reply.");
+    for (std::size_t k = 0; k < std::size(latency_buckets); ++k) {
+        out.sample("tq_reply_latency_seconds_bucket", fmt::format("le=\"{}\"", latency_buckets[k]),
+                   static_cast<double>(latency_counts_[k]));
+    }
+    out.sample("tq_reply_latency_seconds_bucket", "le=\"+Inf\"",
+               static_cast<double>(latency_count_));
+    out.sample("tq_reply_latency_seconds_sum", latency_sum_);
+    out.sample("tq_reply_latency_seconds_count", static_cast<double>(latency_count_));
+}
+
+} // namespace tqc

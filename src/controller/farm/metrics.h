@@ -1,0 +1,53 @@
+// Prometheus text exposition: the one writer of it (the farm's figures and
+// the HTTP side's), and the farm's own counters.
+#pragma once
+
+#include "controller/model.h"
+
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace tqc {
+
+// Writes metric families in the text format, version 0.0.4.
+class PrometheusText {
+  public:
+    // "# HELP" and "# TYPE" lines; type is gauge, counter or histogram.
+    void family(const std::string& name, const char* type, const std::string& help);
+    // A sample line; labels as written between the braces (name="value",...),
+    // empty for none.
+    void sample(const std::string& name, const std::string& labels, double value);
+    void sample(const std::string& name, double value) { sample(name, "", value); }
+    const std::string& text() const { return text_; }
+
+  private:
+    std::string text_;
+};
+
+// Counters of the farm's connections and exchanges (farm thread only).
+class FarmMetrics {
+  public:
+    // Upper bounds of the reply latency histogram, in seconds.
+    static constexpr double latency_buckets[] = {0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 10, 30};
+
+    void connection_accepted() { ++connections_; }
+    void protocol_error() { ++protocol_errors_; }
+    void task(const std::string& code, Outcome outcome) { ++tasks_[{code, outcome}]; }
+    void reply_latency(double seconds);
+
+    void write(PrometheusText& out) const;
+
+  private:
+    std::uint64_t connections_ = 0;
+    std::uint64_t protocol_errors_ = 0;
+    std::map<std::pair<std::string, Outcome>, std::uint64_t> tasks_;
+    std::array<std::uint64_t, std::size(latency_buckets)> latency_counts_{};
+    std::uint64_t latency_count_ = 0;
+    double latency_sum_ = 0;
+};
+
+} // namespace tqc

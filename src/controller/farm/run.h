@@ -1,0 +1,28 @@
+// One campaign of this farm while it runs and after: its summary, each
+// client's part, and the timers that wake its clients' coroutines.
+#pragma once
+
+#include "controller/farm/connection.h"
+#include "controller/model.h"
+
+#include <memory>
+#include <vector>
+
+namespace tqc {
+
+struct Run {
+    explicit Run(asio::io_context& io) : deadline(io) {}
+    CampaignSummary summary;
+    std::vector<CampaignClient> parts;
+    std::vector<steady::time_point> part_started;
+    std::vector<std::unique_ptr<asio::steady_timer>> naps; // one per client
+    asio::steady_timer deadline;
+    steady::time_point deadline_at;
+    bool stopping = false;  // a stop was asked
+    bool timed_out = false; // the campaign's timeout passed
+    bool over = false;
+    int active = 0; // clients still running their plan
+};
+using RunPtr = std::shared_ptr<Run>;
+
+} // namespace tqc
