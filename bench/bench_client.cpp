@@ -75,6 +75,7 @@ bool complete(const std::string& text) {
 // A started program with its accepted connection.
 struct child {
     pid_t pid = -1;
+    bool wine = false; // run by Wine
     int fd = -1;
     std::string registration;
     double start_seconds = 0; // start to the whole registration
@@ -104,16 +105,34 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd) {
     return pid;
 }
 
+// Ends the program, then closes its connection. A program run by Wine gets
+// SIGINT (Wine's Ctrl-C: it ends through the wineserver) and SIGKILL only
+// when it has not ended within 10 s: killed behind the server's back while
+// its connection closes, it can make Wine 8's server abort, which ends every
+// Wine program of the prefix.
 void end_child(child& c) {
+    if (c.pid > 0) {
+        int status = 0;
+        bool ended = false;
+        if (c.wine) {
+            kill(c.pid, SIGINT);
+            for (int i = 0; i < 1000 && !ended; ++i) {
+                ended = waitpid(c.pid, &status, WNOHANG) == c.pid;
+                if (!ended) {
+                    timespec step{0, 10 * 1000 * 1000};
+                    nanosleep(&step, nullptr);
+                }
+            }
+        }
+        if (!ended) {
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, &status, 0);
+        }
+        c.pid = -1;
+    }
     if (c.fd >= 0) {
         close(c.fd);
         c.fd = -1;
-    }
-    if (c.pid > 0) {
-        kill(c.pid, SIGKILL);
-        int status = 0;
-        waitpid(c.pid, &status, 0);
-        c.pid = -1;
     }
 }
 
@@ -143,6 +162,7 @@ child start_and_register(const std::vector<std::string>& args, int listener, con
     child c;
     auto start = bench_clock::now();
     c.pid = spawn(args, cwd);
+    c.wine = fs::path(args[0]).filename() == "wine";
     if (c.pid < 0) {
         fail(program, "cannot start the %s", what);
     }

@@ -9,7 +9,7 @@
 namespace tqc {
 
 struct EmbeddedFile {
-    std::string_view url; // "/", "/dashboard.js", ...
+    std::string_view url; // "/", "/js/main.js", ...
     std::string_view content_type;
     std::string_view body;
 };

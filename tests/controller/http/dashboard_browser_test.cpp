@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace tq_serve_test {
 namespace {
@@ -82,7 +84,20 @@ const char* const rows_js = R"(
     Array.from(tr.cells).slice(1, 8).map(td => td.textContent))
 )";
 
+// The server decides what is old; the page shows its word. Two clients get
+// a word that their versions alone would not suggest, so a page that
+// compared versions itself would show them otherwise.
+void twist_outdated(json& rows) {
+    rows[16].update({{"definitions_outdated", false}, {"outdated", false}}); // older definitions
+    rows[0].update({{"engine_outdated", true}, {"outdated", true}});         // the newest engine
+}
+
 TEST_F(DashboardTest, AThousandClientsWithTheirVersionsStatesAndMarks) {
+    json twisted = farm_.clients();
+    ASSERT_EQ(twisted[16]["kov_version"], FakeFarm::old_kov);
+    ASSERT_EQ(twisted[0]["engine_version"], FakeFarm::newest_engine);
+    twist_outdated(twisted);
+    farm_.set_clients(twisted);
     open();
     json clients = farm_.clients();
     int connected = 0, scanning = 0, updating = 0, failed = 0, offline = 0, outdated = 0;
@@ -96,8 +111,8 @@ TEST_F(DashboardTest, AThousandClientsWithTheirVersionsStatesAndMarks) {
         updating += on && c["state"] == "updating";
         failed += c["state"] == "failed";
         outdated += c["outdated"].get<bool>();
-        old_defs += c["kov_version"] == FakeFarm::old_kov;
-        old_engines += c["engine_version"] == FakeFarm::old_engine;
+        old_defs += c["definitions_outdated"].get<bool>();
+        old_engines += c["engine_outdated"].get<bool>();
         by_host[c["host"].get<std::string>()] = c;
     }
     EXPECT_EQ(count("all"), 1000);
@@ -115,8 +130,8 @@ TEST_F(DashboardTest, AThousandClientsWithTheirVersionsStatesAndMarks) {
     for (const auto& row : rows) {
         const json& c = by_host.at(row[0].get<std::string>());
         std::string defs = row[2], engine = row[4];
-        bool defs_old = c["kov_version"] == FakeFarm::old_kov;
-        bool engine_old = c["engine_version"] == FakeFarm::old_engine;
+        bool defs_old = c["definitions_outdated"].get<bool>();
+        bool engine_old = c["engine_outdated"].get<bool>();
         EXPECT_EQ(row[1], c["address"]);
         EXPECT_EQ(defs, c["kov_version"].get<std::string>() + (defs_old ? "old" : ""));
         EXPECT_EQ(row[3], c["compiling_date"]);
@@ -130,6 +145,11 @@ TEST_F(DashboardTest, AThousandClientsWithTheirVersionsStatesAndMarks) {
     }
     EXPECT_EQ(marked_defs, old_defs);
     EXPECT_EQ(marked_engines, old_engines);
+    EXPECT_GT(old_defs, 0);
+    EXPECT_GT(old_engines, 0);
+    EXPECT_EQ(js("Array.from(document.querySelectorAll('#clients .is-old')).map(td => td.title)"),
+              json(std::vector<std::string>(static_cast<std::size_t>(old_defs + old_engines),
+                                            "Older than the newest in the farm")));
     // The state is a word with a colour: every state cell has its class.
     EXPECT_EQ(js("document.querySelectorAll('#clients tbody .state-cell .state[class*=\"s-\"]')"
                  ".length")
@@ -181,6 +201,25 @@ TEST_F(DashboardTest, FilterSortAndStateTilesNarrowTheTable) {
     ASSERT_TRUE(
         browser_->wait_for("document.querySelectorAll('#clients tbody tr').length === 1000", 30s));
 
+    // The outdated tile: the clients the server calls outdated, each with
+    // its old version marked.
+    int outdated = 0;
+    for (const auto& c : clients) {
+        outdated += c["outdated"].get<bool>();
+    }
+    js("document.querySelector('.tile[data-show=\"outdated\"]').click()");
+    ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#clients tbody tr').length === " +
+                                       std::to_string(outdated),
+                                   30s));
+    EXPECT_EQ(js("Array.from(document.querySelectorAll('#clients tbody tr')).filter(tr => "
+                 "tr.querySelector('.is-old .old')).length")
+                  .get<int>(),
+              outdated);
+    shot("dashboard-outdated.png");
+    js("document.querySelector('.tile[data-show=\"outdated\"]').click()");
+    ASSERT_TRUE(
+        browser_->wait_for("document.querySelectorAll('#clients tbody tr').length === 1000", 30s));
+
     // Sorting by last contact: the most recent first.
     double newest = 0;
     for (const auto& c : clients) {
@@ -219,6 +258,24 @@ TEST_F(DashboardTest, LiveUpdatesWithoutAReRenderingStorm) {
     ASSERT_TRUE(browser_->wait_for(row + ".cells[6].textContent === 'failed'", 30s));
     EXPECT_EQ(count("failed"), failed_before + (was_failed ? 0 : 1));
 
+    // A newer release elsewhere makes a client outdated without a change of
+    // its own versions: the server says so in its event, and the mark follows.
+    std::string other = clients[1]["id"], other_host = clients[1]["host"];
+    ASSERT_EQ(clients[1]["outdated"], false);
+    int outdated_before = count("outdated");
+    std::string other_defs =
+        "Array.from(document.querySelectorAll('#clients tbody tr')).find(tr => "
+        "tr.cells[1].textContent === '" +
+        other_host + "').cells[3].textContent";
+    farm_.update_client(other, {{"definitions_outdated", true}, {"outdated", true}});
+    ASSERT_TRUE(browser_->wait_for(other_defs + " === '" + FakeFarm::newest_kov + "old'", 30s))
+        << js(other_defs);
+    EXPECT_EQ(count("outdated"), outdated_before + 1);
+    farm_.update_client(other, {{"definitions_outdated", false}, {"outdated", false}});
+    ASSERT_TRUE(browser_->wait_for(other_defs + " === '" + FakeFarm::newest_kov + "'", 30s))
+        << js(other_defs);
+    EXPECT_EQ(count("outdated"), outdated_before);
+
     json before = js("window.tqDashboard.stats");
     for (const auto& c : clients) {
         farm_.update_client(c["id"], {{"step", "burst"}, {"connected", true}});
@@ -256,10 +313,12 @@ TEST_F(DashboardTest, LiveUpdatesWithoutAReRenderingStorm) {
 }
 
 TEST_F(DashboardTest, ACampaignPageHasARowPerClient) {
+    json campaign = **farm_.campaign(11);
+    twist_outdated(campaign["clients"]);
+    farm_.set_campaign(campaign);
     open("#/campaigns/11");
     ASSERT_TRUE(browser_->wait_for(
         "document.querySelectorAll('#cv-clients tbody tr').length === 1000", 90s));
-    json campaign = **farm_.campaign(11);
     EXPECT_EQ(js("document.getElementById('cv-title').textContent"), "Campaign #11");
     EXPECT_EQ(js("document.querySelector('#cv-state .state').textContent"), "failed");
     // One column per step of the plan, then the scanner's exit code.
@@ -277,6 +336,20 @@ TEST_F(DashboardTest, ACampaignPageHasARowPerClient) {
     EXPECT_EQ(js("document.querySelector('#cv-clients tbody tr').cells[2].textContent"), "failed");
     EXPECT_EQ(js("document.querySelector('#cv-clients .step-scan .outcome-text').textContent"),
               "no reply within 30 s");
+    // Versions are marked old as the campaign's rows say.
+    json shown = js("Object.fromEntries(Array.from(document.querySelectorAll('#cv-clients tbody "
+                    "tr')).map(tr => [tr.cells[0].textContent, [tr.cells[3].textContent, "
+                    "tr.cells[5].textContent]]))");
+    ASSERT_EQ(shown.size(), 1000u);
+    for (const auto& c : campaign["clients"]) {
+        const json& cells = shown[c["host"].get<std::string>()];
+        EXPECT_EQ(cells[0], c["kov_version"].get<std::string>() +
+                                (c["definitions_outdated"].get<bool>() ? "old" : ""))
+            << c.dump();
+        EXPECT_EQ(cells[1], c["engine_version"].get<std::string>() +
+                                (c["engine_outdated"].get<bool>() ? "old" : ""))
+            << c.dump();
+    }
     shot("campaign-1000-clients.png");
 
     // The filter works here too, and "back" returns to the farm.

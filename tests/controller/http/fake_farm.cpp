@@ -207,6 +207,8 @@ void FakeFarm::synthetic(int n, std::uint32_t seed) {
                         {"last_seen", seen},
                         {"state", state},
                         {"step", step},
+                        {"definitions_outdated", old_defs},
+                        {"engine_outdated", old_eng},
                         {"outdated", old_defs || old_eng}});
     }
 
@@ -246,6 +248,9 @@ void FakeFarm::synthetic(int n, std::uint32_t seed) {
                  {"kov_version", c["kov_version"]},
                  {"compiling_date", c["compiling_date"]},
                  {"engine_version", c["engine_version"]},
+                 {"definitions_outdated", c["definitions_outdated"]},
+                 {"engine_outdated", c["engine_outdated"]},
+                 {"outdated", c["outdated"]},
                  {"steps", steps},
                  {"exit_code", finished && !failed ? json(index % 11 == 0 ? 1 : 0) : json(nullptr)},
                  {"ended", finished && !failed},

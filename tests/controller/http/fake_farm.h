@@ -56,7 +56,10 @@ class FakeFarm : public tqc::FarmApi {
     // campaign and a few finished ones. Versions: "7.10.2.5" of
     // 2024-03-02 06:00:00 and engine "8.3.0.2" are the newest; every
     // client whose index is a multiple of 17 has older definitions and
-    // every multiple of 29 an older engine.
+    // every multiple of 29 an older engine, and says so in its
+    // definitions_outdated, engine_outdated and outdated (here by that rule,
+    // not by comparing versions), in the client list and in every
+    // campaign's rows alike.
     void synthetic(int n, std::uint32_t seed = 1);
     // One step of a busy farm: a few clients change state and the running
     // campaign advances; publishes the events.

@@ -2,6 +2,7 @@
 // refusals that protect the farm from other web pages, the event stream and
 // its per-page bounded queue, and the server's own limits.
 #include "controller/http/server.h"
+#include "controller/http/web_assets.h"
 #include "fake_farm.h"
 #include "http_test_client.h"
 
@@ -12,9 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <random>
+#include <regex>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace tq_serve_test {
 namespace {
@@ -276,42 +282,113 @@ TEST_F(HttpApiTest, RefusesRequestsFromOtherSites) {
     EXPECT_EQ(r.status, 200);
 }
 
+// The URL that an import's relative specifier names, seen from the module
+// at url ("/js/views/a.js" + "../b.js" -> "/js/b.js").
+std::string resolve_import(const std::string& url, const std::string& specifier) {
+    std::vector<std::string> parts;
+    auto push_path = [&](const std::string& path) {
+        std::size_t at = 0;
+        while (at <= path.size()) {
+            std::size_t end = std::min(path.find('/', at), path.size());
+            std::string part = path.substr(at, end - at);
+            if (part == "..") {
+                if (!parts.empty()) {
+                    parts.pop_back();
+                }
+            } else if (!part.empty() && part != ".") {
+                parts.push_back(part);
+            }
+            at = end + 1;
+        }
+    };
+    push_path(url.substr(0, url.rfind('/')));
+    push_path(specifier);
+    std::string out;
+    for (const auto& part : parts) {
+        out += "/" + part;
+    }
+    return out;
+}
+
 TEST_F(HttpApiTest, ServesThePageFromTheProgram) {
     start();
     HttpReply page = get(port_, "/");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(page.body.find("<script src=\"/dashboard.js\""), std::string::npos);
-    EXPECT_EQ(page.body.find("http://"), std::string::npos) << "no outside address";
-    EXPECT_EQ(page.body.find("https://"), std::string::npos) << "no outside address";
-    EXPECT_NE(page.header("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
-    EXPECT_EQ(page.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_NE(page.body.find("<script type=\"module\" src=\"/js/main.js\"></script>"),
+              std::string::npos);
+    // No inline script: the policy would refuse it, and the page must not need it.
+    for (std::size_t at = page.body.find("<script"); at != std::string::npos;
+         at = page.body.find("<script", at + 1)) {
+        std::string tag = page.body.substr(at, page.body.find('>', at) - at);
+        EXPECT_NE(tag.find(" src=\"/"), std::string::npos) << tag;
+    }
 
-    struct Asset {
-        std::string path;
-        std::string type;
-        std::string contains;
+    // Every file compiled into the program, at its own URL, with the type its
+    // name calls for (a module served as anything else is refused by the
+    // browser) and the strict policy.
+    const std::map<std::string, std::string> type_of = {
+        {".html", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".svg", "image/svg+xml"},
     };
-    const Asset assets[] = {
-        {"/dashboard.js", "text/javascript; charset=utf-8", "new EventSource('/api/events')"},
-        {"/dashboard.css", "text/css; charset=utf-8", ".state"},
-        {"/favicon.svg", "image/svg+xml", "<svg"},
-    };
-    for (const auto& a : assets) {
-        HttpReply r = get(port_, a.path);
-        EXPECT_EQ(r.status, 200) << a.path;
-        EXPECT_EQ(r.header("Content-Type"), a.type) << a.path;
-        EXPECT_NE(r.body.find(a.contains), std::string::npos) << a.path;
+    std::set<std::string> urls;
+    for (std::size_t i = 0; i < tqc::embedded_file_count; ++i) {
+        urls.insert(std::string(tqc::embedded_files[i].url));
+    }
+    std::size_t modules = 0;
+    std::size_t imports = 0;
+    for (std::size_t i = 0; i < tqc::embedded_file_count; ++i) {
+        const tqc::EmbeddedFile& f = tqc::embedded_files[i];
+        std::string url(f.url);
+        SCOPED_TRACE(url);
+        std::string name = url == "/" ? "/index.html" : url;
+        std::string extension = name.substr(name.rfind('.'));
+        ASSERT_EQ(type_of.count(extension), 1u);
+        HttpReply r = get(port_, url);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("Content-Type"), type_of.at(extension));
+        EXPECT_EQ(r.body, f.body);
+        std::string policy = r.header("Content-Security-Policy");
+        EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+        EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+        EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+
         // An SVG names its XML namespace by a URL; nothing is fetched from it.
         std::string body = r.body;
         const std::string svg_namespace = "xmlns=\"http://www.w3.org/2000/svg\"";
         if (auto at = body.find(svg_namespace); at != std::string::npos) {
             body.erase(at, svg_namespace.size());
         }
-        EXPECT_EQ(body.find("http://"), std::string::npos) << a.path;
-        EXPECT_EQ(body.find("https://"), std::string::npos) << a.path;
+        EXPECT_EQ(body.find("http://"), std::string::npos) << "no outside address";
+        EXPECT_EQ(body.find("https://"), std::string::npos) << "no outside address";
+
+        // Each module's imports are files the program serves.
+        if (extension == ".js") {
+            ++modules;
+            // import { a, b } from './x.js'; (an import statement starts a line)
+            static const std::regex import_from(R"((?:^|\n)import\s[^;']*'([^']+)';)");
+            for (std::sregex_iterator it(body.begin(), body.end(), import_from), end; it != end;
+                 ++it) {
+                std::string specifier = (*it)[1];
+                ++imports;
+                EXPECT_EQ(specifier.rfind(".", 0), 0u) << "relative: " << specifier;
+                EXPECT_EQ(urls.count(resolve_import(url, specifier)), 1u)
+                    << specifier << " -> " << resolve_import(url, specifier);
+            }
+        }
     }
+    EXPECT_GT(modules, 1u);
+    EXPECT_GE(imports, modules) << "the import statements were read";
+    EXPECT_NE(get(port_, "/js/api.js").body.find("new EventSource('/api/events')"),
+              std::string::npos);
+    EXPECT_NE(get(port_, "/dashboard.css").body.find(".state"), std::string::npos);
+    EXPECT_NE(get(port_, "/favicon.svg").body.find("<svg"), std::string::npos);
+
     EXPECT_EQ(get(port_, "/index.html").status, 404);
+    EXPECT_EQ(get(port_, "/js/").status, 404);
     EXPECT_EQ(get(port_, "/../../etc/passwd").status, 404);
 }
 

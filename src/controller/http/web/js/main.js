@@ -1,0 +1,123 @@
+// The farm dashboard: a live view of the farm from the controller's JSON API
+// and its event stream (/api/events). Plain JavaScript modules, no outside
+// address.
+//
+// Updates are batched: events only change the data and mark rows dirty; one
+// animation frame then renders the dirty rows and, only when the order or
+// the filter result changed, reorders the table. Everything from the farm
+// (host names, texts of clients) reaches the page as text, never as markup.
+import { listen, send } from './api.js';
+import { $ } from './format.js';
+import {
+  addExchange, onFrame, putCampaign, putClient, replaceCampaigns, replaceClients, schedule, setServerClock,
+  stats, view,
+} from './state.js';
+import { refreshDetail, renderCampaignPage, route } from './views/campaign.js';
+import { initCampaigns, renderCampaigns, showCampaign, showCampaigns, tickCampaigns } from './views/campaigns.js';
+import { initClients, renderClients, showClient, showClients, tickClients } from './views/clients.js';
+import { initExchanges, renderExchanges } from './views/exchanges.js';
+import { initPlanForm } from './views/plan_form.js';
+
+// For the page's tests and for people at the console: how rendering keeps up.
+window.tqDashboard = { stats: stats };
+
+function clientUpdate(c) {
+  putClient(c);
+  showClient(c);
+  if (view.name === 'campaign' && view.detail && view.detail.state === 'running') refreshDetail(false);
+}
+function campaignUpdate(k) {
+  showCampaign(putCampaign(k));
+  if (view.name === 'campaign' && view.id === k.id) refreshDetail(false);
+  schedule();
+}
+
+let loading = null;
+// Loads the whole farm; the events then keep it current.
+async function loadAll() {
+  if (loading) return loading;
+  loading = (async () => {
+    const [cs, ks] = await Promise.all([send('GET', '/api/clients'), send('GET', '/api/campaigns')]);
+    if (cs.ok && Array.isArray(cs.data)) {
+      replaceClients(cs.data);
+      showClients(cs.data);
+    }
+    if (ks.ok && Array.isArray(ks.data)) {
+      replaceCampaigns(ks.data);
+      showCampaigns(ks.data);
+    }
+    stats.snapshots++;
+    if (!cs.ok || !ks.ok) setLive('down', cs.error || ks.error);
+    if (view.name === 'campaign') refreshDetail(true);
+    schedule();
+  })();
+  try {
+    await loading;
+  } finally {
+    loading = null;
+  }
+}
+
+function setLive(state, why) {
+  const live = $('live');
+  live.dataset.live = state;
+  live.textContent = state === 'live' ? 'live' : state === 'reconnecting' ? 'reconnecting…'
+    : state === 'down' ? 'no connection to the server' : 'connecting';
+  live.title = why || '';
+}
+
+function flush() {
+  const t0 = performance.now();
+  renderClients();
+  renderCampaigns();
+  renderCampaignPage();
+  renderExchanges();
+  const ms = performance.now() - t0;
+  stats.flushes++;
+  stats.lastFlushMs = ms;
+  stats.maxFlushMs = Math.max(stats.maxFlushMs, ms);
+  if (stats.snapshots > 0) document.body.dataset.loaded = '1';
+}
+
+initClients();
+initCampaigns();
+initExchanges();
+initPlanForm(campaignUpdate);
+onFrame(flush);
+
+setInterval(() => {
+  if (document.hidden) return;
+  tickClients();
+  tickCampaigns();
+}, 1000);
+
+window.addEventListener('hashchange', route);
+route();
+setLive('connecting');
+listen({
+  open: () => {
+    setLive('live');
+    // Whatever happened while the stream was away: load it all again.
+    loadAll();
+  },
+  down: (closed) => setLive(closed ? 'down' : 'reconnecting'),
+  client: (c) => {
+    stats.events++;
+    clientUpdate(c);
+  },
+  campaign: (k) => {
+    stats.events++;
+    campaignUpdate(k);
+  },
+  exchange: (x) => {
+    stats.events++;
+    // The farm stamps exchanges as they happen: the best clock there is.
+    if (typeof x.time === 'number') setServerClock(x.time * 1000);
+    addExchange(x);
+    schedule();
+  },
+  resync: () => {
+    stats.resyncs++;
+    loadAll();
+  },
+});

@@ -1,0 +1,201 @@
+// A campaign's page (#/campaigns/ID): its plan and progress, and a row per
+// client with each step's outcome, failed clients first.
+import { send } from '../api.js';
+import { $, duration, el, fullTime, plural, statePill, outcomeClass, testsOf } from '../format.js';
+import { nowS, putCampaign, schedule, view } from '../state.js';
+import { Table, versionColumns } from '../table.js';
+import { progressBar, stopButton } from './campaigns.js';
+
+const STEP_ORDER = ['update', 'engine', 'scan', 'status', 'stop', 'collect'];
+const STEP_LABEL = {
+  update: 'Update', engine: 'Engine update', scan: 'Scan', status: 'Status', stop: 'Stop', collect: 'Collect',
+};
+const RESULT_RANK = { failed: 0, running: 1, completed: 2 };
+let table = null;
+let tableKey = null;
+
+function stepsOf(c, kind) {
+  return (c.steps || []).filter((s) => s.step === kind);
+}
+function clientResult(c, k) {
+  if (c.completed) return 'completed';
+  const bad = (c.steps || []).some((s) => s.outcome !== 'done' && s.outcome !== 'skipped');
+  if (!bad && k.state === 'running') return 'running';
+  return 'failed';
+}
+
+function stepColumn(kind) {
+  return {
+    label: STEP_LABEL[kind], cls: 'step-' + kind,
+    text: (c) => {
+      const s = stepsOf(c, kind);
+      return s.length ? s[s.length - 1].outcome + ' ' + s[s.length - 1].text : '';
+    },
+    sort: (c) => {
+      const s = stepsOf(c, kind);
+      return s.length ? s[s.length - 1].outcome : '';
+    },
+    render: (td, c, r, i) => {
+      const s = stepsOf(c, kind);
+      const last = s.length ? s[s.length - 1] : null;
+      const key = last ? s.length + '|' + last.outcome + '|' + last.text : '';
+      if (r.cache[i] === key) return;
+      r.cache[i] = key;
+      td.replaceChildren();
+      td.removeAttribute('title');
+      if (!last) {
+        td.textContent = '—';
+        return;
+      }
+      const pill = statePill(last.outcome, outcomeClass(last.outcome));
+      td.appendChild(pill);
+      if (s.length > 1) td.appendChild(el('span', 'muted small', ' ×' + s.length));
+      if (last.text) {
+        td.title = last.text;
+        if (last.outcome !== 'done') td.appendChild(el('span', 'outcome-text', last.text));
+      }
+    },
+  };
+}
+
+// A column per step of the plan (and per step a client went through).
+function detailColumns(k) {
+  const kinds = new Set();
+  const p = k.plan || {};
+  if (p.update) kinds.add('update');
+  if (p.engine) kinds.add('engine');
+  if (p.scan) kinds.add('scan').add('status');
+  if (p.collect && p.collect.length) kinds.add('collect');
+  for (const c of k.clients || []) for (const s of c.steps || []) kinds.add(s.step);
+  const steps = STEP_ORDER.filter((s) => kinds.has(s));
+  // The result follows the campaign as it is now, not as it was when the
+  // columns were made.
+  const result = (c) => clientResult(c, view.detail || k);
+  const cols = [
+    { label: 'Host', text: (c) => c.host || '', sort: (c) => c.host || '' },
+    { label: 'Address', cls: 'mono', text: (c) => c.address || '', sort: (c) => c.address || '' },
+    {
+      label: 'Result', text: result, sort: (c) => RESULT_RANK[result(c)],
+      render: (td, c, r, i) => {
+        const word = result(c);
+        if (r.cache[i] !== word) {
+          r.cache[i] = word;
+          td.replaceChildren(statePill(word));
+        }
+      },
+    },
+    ...versionColumns(),
+    ...steps.map(stepColumn),
+    {
+      label: 'Exit code', cls: 'num',
+      text: (c) => c.exit_code !== null && c.exit_code !== undefined ? String(c.exit_code) : c.ended ? 'ended' : '—',
+      sort: (c) => c.exit_code !== null && c.exit_code !== undefined ? c.exit_code : c.ended ? 9e9 : null,
+    },
+    { label: 'Collected', cls: 'wrap mono', text: (c) => (c.collected || []).join(', '), sort: (c) => (c.collected || []).length },
+    { label: 'Time', cls: 'num', filter: false, text: (c) => duration(c.duration_s), sort: (c) => c.duration_s },
+  ];
+  return { key: steps.join(','), cols: cols };
+}
+
+function renderDetail() {
+  const k = view.detail;
+  if (!k) return;
+  $('cv-title').textContent = 'Campaign #' + k.id;
+  $('cv-state').replaceChildren(statePill(k.state));
+  $('cv-json').href = '/api/campaigns/' + k.id;
+  $('cv-stop-slot').replaceChildren(k.state === 'running' ? stopButton(k.id) : '');
+  $('cv-progress').replaceChildren(progressBar(k));
+  const p = k.plan || {};
+  const facts = [
+    ['Started', fullTime(k.started)],
+    ['Ended', k.ended ? fullTime(k.ended) : k.state === 'running' ? 'running' : ''],
+    ['Duration', duration((k.ended || nowS()) - k.started)],
+    ['Clients', Array.isArray(p.clients) ? plural(p.clients.length, 'chosen client', 'chosen clients')
+      : 'all connected (' + k.total + ')'],
+    ['Definitions update', p.update ? p.update + (p.update === 'full' ? ' (1102)' : ' (1103)') : 'none'],
+    ['Engine update', p.engine || 'none'],
+    ['Scan', p.scan ? (p.scan_code || '1104') + ', ' + plural(testsOf(p), 'test', 'tests') : 'none'],
+    ['Status every', p.scan ? duration(p.poll_s) : ''],
+    ['Stop after', p.scan ? duration(p.scan_limit_s) : ''],
+    ['Collect', p.collect && p.collect.length ? p.collect.join(', ') : 'none'],
+    ['Reply within', duration(p.reply_timeout_s)],
+    ['Campaign limit', duration(p.timeout_s)],
+  ];
+  const dl = $('cv-facts');
+  dl.replaceChildren();
+  for (const [name, value] of facts) dl.append(el('dt', '', name), el('dd', '', value));
+
+  const { key, cols } = detailColumns(k);
+  if (!table || tableKey !== key + '#' + k.id) {
+    tableKey = key + '#' + k.id;
+    // Failed clients first: they are what a person looks for here.
+    table = new Table({
+      id: 'cv-clients', columns: cols, key: (c) => c.id, filter: 'cv-filter', shown: 'cv-shown',
+      empty: 'cv-empty', sortIndex: 2,
+    });
+  }
+  table.replace(k.clients || []);
+  table.allDirty();
+}
+
+async function loadDetail() {
+  const id = view.id;
+  const result = await send('GET', '/api/campaigns/' + id);
+  if (view.name !== 'campaign' || view.id !== id) return;
+  const missing = $('cv-missing');
+  if (!result.ok) {
+    missing.hidden = false;
+    missing.textContent = result.error;
+    return;
+  }
+  missing.hidden = true;
+  view.detail = result.data;
+  putCampaign(view.detail);
+  renderDetail();
+  schedule();
+}
+
+let detailTimer = null;
+let detailLoading = false;
+// Reloads the viewed campaign, at most once a second.
+export function refreshDetail(soon) {
+  if (view.name !== 'campaign' || detailTimer) return;
+  detailTimer = setTimeout(async () => {
+    detailTimer = null;
+    if (detailLoading) return refreshDetail(true);
+    detailLoading = true;
+    await loadDetail();
+    detailLoading = false;
+  }, soon ? 0 : 1000);
+}
+
+// Shows the view the address names: the farm, or #/campaigns/ID.
+export function route() {
+  const m = /^#\/campaigns\/(\d+)$/.exec(location.hash);
+  if (m) {
+    view.name = 'campaign';
+    view.id = Number(m[1]);
+    $('farm-view').hidden = true;
+    $('campaign-view').hidden = false;
+    if (!view.detail || view.detail.id !== view.id) {
+      view.detail = null;
+      $('cv-title').textContent = 'Campaign #' + view.id;
+      $('cv-facts').replaceChildren();
+      $('cv-progress').replaceChildren();
+      $('cv-state').replaceChildren();
+      if (table) table.clear();
+      table = null;
+    }
+    refreshDetail(true);
+  } else {
+    view.name = 'farm';
+    view.id = null;
+    $('farm-view').hidden = false;
+    $('campaign-view').hidden = true;
+  }
+  document.title = view.name === 'campaign' ? 'Campaign #' + view.id + ' · tq farm' : 'tq farm';
+}
+
+export function renderCampaignPage() {
+  if (table) table.flush();
+}
