@@ -119,7 +119,7 @@ void end_child(child& c) {
             for (int i = 0; i < 1000 && !ended; ++i) {
                 ended = waitpid(c.pid, &status, WNOHANG) == c.pid;
                 if (!ended) {
-                    timespec step{0, 10 * 1000 * 1000};
+                    timespec step{0, 10L * 1000 * 1000};
                     nanosleep(&step, nullptr);
                 }
             }
