@@ -307,8 +307,7 @@ TEST_F(HttpApiTest, ServesThePageFromTheProgram) {
     }
     EXPECT_GT(modules, 1u);
     EXPECT_GE(imports, modules) << "the import statements were read";
-    EXPECT_NE(get(port_, "/js/api.js").body.find("new EventSource('/api/events')"),
-              std::string::npos);
+    EXPECT_NE(get(port_, "/js/api.js").body.find("fetch('/api/events'"), std::string::npos);
     EXPECT_NE(get(port_, "/dashboard.css").body.find(".state"), std::string::npos);
     EXPECT_NE(get(port_, "/favicon.svg").body.find("<svg"), std::string::npos);
 
