@@ -1,5 +1,6 @@
 #include "controller/store/store.h"
 
+#include "controller/store/migrations.h"
 #include "controller/store/queries.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -15,35 +16,6 @@
 namespace tqc {
 
 namespace {
-
-constexpr int schema_version = 1;
-
-const char* const schema[] = {
-    "CREATE TABLE IF NOT EXISTS clients ("
-    " id TEXT PRIMARY KEY, host TEXT NOT NULL, address TEXT NOT NULL,"
-    " kov_version TEXT NOT NULL, compiling_date TEXT NOT NULL, engine_version TEXT NOT NULL,"
-    " first_seen REAL NOT NULL, last_seen REAL NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS campaigns ("
-    " id INTEGER PRIMARY KEY, state TEXT NOT NULL, plan TEXT NOT NULL,"
-    " started REAL NOT NULL, ended REAL, total INTEGER NOT NULL,"
-    " completed INTEGER NOT NULL, failed INTEGER NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS campaign_clients ("
-    " campaign_id INTEGER NOT NULL, client_id TEXT NOT NULL, position INTEGER NOT NULL,"
-    " host TEXT NOT NULL, address TEXT NOT NULL, kov_version TEXT NOT NULL,"
-    " compiling_date TEXT NOT NULL, engine_version TEXT NOT NULL, exit_code INTEGER,"
-    " ended INTEGER NOT NULL, collected TEXT NOT NULL, duration_s REAL NOT NULL,"
-    " completed INTEGER NOT NULL, PRIMARY KEY (campaign_id, client_id))",
-    "CREATE TABLE IF NOT EXISTS outcomes ("
-    " campaign_id INTEGER NOT NULL, client_id TEXT NOT NULL, position INTEGER NOT NULL,"
-    " step TEXT NOT NULL, outcome TEXT NOT NULL, text TEXT NOT NULL,"
-    " PRIMARY KEY (campaign_id, client_id, position))",
-    "CREATE TABLE IF NOT EXISTS exchanges ("
-    " id INTEGER PRIMARY KEY, time REAL NOT NULL, campaign_id INTEGER, client_id TEXT NOT NULL,"
-    " peer TEXT NOT NULL, direction TEXT NOT NULL, code TEXT NOT NULL, status TEXT NOT NULL,"
-    " text TEXT NOT NULL, latency_ms REAL, message BLOB NOT NULL)",
-    "CREATE INDEX IF NOT EXISTS exchanges_by_client ON exchanges (client_id, time)",
-    "CREATE INDEX IF NOT EXISTS exchanges_by_campaign ON exchanges (campaign_id)",
-};
 
 struct ClientRecord {
     ClientInfo info;
@@ -87,23 +59,19 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
         store->db_ = std::make_unique<SQLite::Database>(
             path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
         SQLite::Database& db = *store->db_;
+        db.setBusyTimeout(5000);
+        // Checked before anything is written: a database that is not ours
+        // is left as it was.
+        if (auto migrated = migrate(db); !migrated) {
+            return fail(path + ": " + migrated.error());
+        }
         db.exec("PRAGMA journal_mode = WAL");
         db.exec("PRAGMA synchronous = NORMAL");
-        db.setBusyTimeout(5000);
-        int version = db.execAndGet("PRAGMA user_version").getInt();
-        if (version > schema_version) {
-            return fail(path + ": written by a newer tq_controller (schema " +
-                        std::to_string(version) + ")");
-        }
-        SQLite::Transaction t(db);
-        for (const char* statement : schema) {
-            db.exec(statement);
-        }
-        db.exec("PRAGMA user_version = " + std::to_string(schema_version));
         db.exec("UPDATE campaigns SET state = 'interrupted' WHERE state = 'running'");
-        t.commit();
         store->next_campaign_id_ =
-            db.execAndGet("SELECT coalesce(max(id), 0) + 1 FROM campaigns").getInt64();
+            db.execAndGet("SELECT coalesce(max(seq), 0) + 1 FROM sqlite_sequence"
+                          " WHERE name = 'campaigns'")
+                .getInt64();
         store->history_ = read_campaigns(db);
     } catch (const std::exception& e) {
         return fail(path + ": " + e.what());

@@ -1,12 +1,18 @@
 // The database: what is queued is written and read back; one controller at
-// a time; a campaign left running is interrupted at the next open.
+// a time; a campaign left running is interrupted at the next open; a
+// database of ours is brought to the newest schema, any other is refused
+// untouched.
+#include "controller/store/migrations.h"
 #include "controller/store/queries.h"
 #include "controller/store/store.h"
 
 #include "test_support.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace tqc {
 namespace {
@@ -103,6 +109,138 @@ TEST_F(StoreTest, RefusesWhatIsNoDatabase) {
     auto missing = StoreView::open("missing.sqlite");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "missing.sqlite: No such file or directory");
+}
+
+// A database as a controller of schema version 1 left it: that version's
+// tables, campaigns 1 and 2 (2 still running), and the exchange of a
+// campaign 7 whose own row a crash lost.
+void first_version_database(const std::string& path, int user_version) {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    for (const char* statement : migrations().front().statements) {
+        db.exec(statement);
+    }
+    db.exec("INSERT INTO campaigns VALUES (1, 'done', '{}', 1000, 1010, 1, 1, 0),"
+            " (2, 'running', '{}', 2000, NULL, 1, 0, 0)");
+    db.exec("INSERT INTO exchanges (time, campaign_id, client_id, peer, direction, code, status,"
+            " text, message) VALUES (3000, 7, 'a|1', '', '->', '1106', '001', '', x'')");
+    db.exec("PRAGMA user_version = " + std::to_string(user_version));
+}
+
+int user_version_of(const std::string& path) {
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    return db.execAndGet("PRAGMA user_version").getInt();
+}
+
+TEST_F(StoreTest, OurEarlierDatabasesAreBroughtToTheNewestSchema) {
+    // Version 0 is how the controller left its database before the schema
+    // was numbered.
+    for (int version : {0, 1}) {
+        SCOPED_TRACE(version);
+        const std::string path = "v" + std::to_string(version) + ".sqlite";
+        first_version_database(path, version);
+        {
+            auto opened = Store::open(path);
+            ASSERT_TRUE(opened) << opened.error();
+            Store& store = **opened;
+            EXPECT_EQ(store.next_campaign_id(), 8) << "7 is named by an exchange";
+            ASSERT_EQ(store.history().size(), 2u);
+            EXPECT_EQ(store.history()[0].state, CampaignState::interrupted);
+            EXPECT_EQ(store.history()[1].state, CampaignState::done);
+        }
+        EXPECT_EQ(user_version_of(path), schema_version());
+        auto view = StoreView::open(path);
+        ASSERT_TRUE(view) << view.error();
+        EXPECT_EQ(view->campaigns().value().size(), 2u);
+    }
+}
+
+TEST_F(StoreTest, IdsAreNeverHandedOutAgain) {
+    {
+        auto opened = Store::open("farm.sqlite");
+        ASSERT_TRUE(opened) << opened.error();
+        CampaignSummary c;
+        c.id = (*opened)->next_campaign_id();
+        ASSERT_EQ(c.id, 1);
+        c.state = CampaignState::done;
+        (*opened)->save_campaign(c);
+        (*opened)->flush();
+    }
+    {
+        // Someone removes the newest campaign by hand.
+        SQLite::Database db("farm.sqlite", SQLite::OPEN_READWRITE);
+        db.exec("DELETE FROM campaigns");
+    }
+    auto opened = Store::open("farm.sqlite");
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ((*opened)->next_campaign_id(), 2);
+}
+
+// Databases that are not ours, or of a newer controller, are refused with
+// what is wrong, and left exactly as they were.
+TEST_F(StoreTest, ADatabaseThatIsNotOursIsRefusedUntouched) {
+    const std::vector<const char*>& ours = migrations().front().statements;
+    struct Case {
+        const char* what;
+        int user_version;
+        std::vector<std::string> statements;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"newer",
+         schema_version() + 1,
+         {ours.begin(), ours.end()},
+         fmt::format(
+             "written by a newer tq_controller (schema version {}; this one knows up to {})",
+             schema_version() + 1, schema_version())},
+        {"another program's",
+         0,
+         {"CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT)"},
+         "not a tq_controller database: no table campaign_clients"},
+        {"our table names, other columns",
+         0,
+         {"CREATE TABLE clients (id TEXT)", "CREATE TABLE campaigns (id INTEGER, name TEXT)",
+          "CREATE TABLE campaign_clients (id TEXT)", "CREATE TABLE outcomes (id TEXT)",
+          "CREATE TABLE exchanges (id TEXT)"},
+         "not a tq_controller database: table campaign_clients, column 1: id TEXT, expected "
+         "campaign_id INTEGER NOT NULL"},
+        {"a column of another type",
+         1,
+         {ours[0],
+          "CREATE TABLE campaigns (id INTEGER PRIMARY KEY, state TEXT NOT NULL, plan TEXT NOT "
+          "NULL, started TEXT NOT NULL, ended REAL, total INTEGER NOT NULL, completed INTEGER NOT "
+          "NULL, failed INTEGER NOT NULL)",
+          ours[2], ours[3], ours[4]},
+         "not a tq_controller database: table campaigns, column 4: started TEXT NOT NULL, "
+         "expected started REAL NOT NULL"},
+        {"a column more",
+         1,
+         {ours[0], ours[1], ours[2], ours[3],
+          "CREATE TABLE exchanges (id INTEGER PRIMARY KEY, time REAL NOT NULL, campaign_id "
+          "INTEGER, client_id TEXT NOT NULL, peer TEXT NOT NULL, direction TEXT NOT NULL, code "
+          "TEXT NOT NULL, status TEXT NOT NULL, text TEXT NOT NULL, latency_ms REAL, message BLOB "
+          "NOT NULL, extra TEXT)"},
+         "not a tq_controller database: table exchanges, column 12: extra TEXT, expected (none)"},
+        {"one of ours missing",
+         1,
+         {ours[0], ours[1], ours[2], ours[3]},
+         "not a tq_controller database: no table exchanges"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            SQLite::Database db("other.sqlite", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            for (const std::string& statement : c.statements) {
+                db.exec(statement);
+            }
+            db.exec("PRAGMA user_version = " + std::to_string(c.user_version));
+        }
+        const std::string before = tq_test::read_file("other.sqlite");
+        auto opened = Store::open("other.sqlite");
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), "other.sqlite: " + c.error);
+        EXPECT_EQ(tq_test::read_file("other.sqlite"), before);
+        std::filesystem::remove("other.sqlite");
+    }
 }
 
 } // namespace
