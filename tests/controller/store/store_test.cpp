@@ -12,7 +12,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace tqc {
 namespace {
@@ -37,19 +43,20 @@ TEST_F(StoreTest, WritesAndReadsBack) {
         auto opened = Store::open("farm.sqlite");
         ASSERT_TRUE(opened) << opened.error();
         std::unique_ptr<Store> store = std::move(*opened);
-        EXPECT_EQ(store->next_campaign_id(), 1);
         // A second controller on the same database is refused.
         auto second = Store::open("farm.sqlite");
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error(), "farm.sqlite: in use by another tq_controller");
 
         CampaignSummary c;
-        c.id = 1;
-        c.state = CampaignState::done;
+        c.state = CampaignState::running;
         c.plan.update = "full";
         c.started = 1000.5;
-        c.ended = 1010.25;
         c.total = 2;
+        EXPECT_EQ(store->create_campaign(c).value(), 1);
+        c.id = 1;
+        c.state = CampaignState::done;
+        c.ended = 1010.25;
         c.completed = 1;
         c.failed = 1;
         store->save_campaign(c);
@@ -66,12 +73,10 @@ TEST_F(StoreTest, WritesAndReadsBack) {
         row.message = std::string("code:1102\nstatus:001\n\n\0x", 24);
         store->add_exchange(row);
         // A running campaign, as a controller that died would leave it.
-        c.id = 2;
         c.state = CampaignState::running;
         c.ended.reset();
-        store->save_campaign(c);
-        store->flush();
-        EXPECT_TRUE(store->status());
+        EXPECT_EQ(store->create_campaign(c).value(), 2);
+        EXPECT_TRUE(store->flush());
 
         auto view = StoreView::open("farm.sqlite");
         ASSERT_TRUE(view) << view.error();
@@ -95,10 +100,11 @@ TEST_F(StoreTest, WritesAndReadsBack) {
     auto reopened = Store::open("farm.sqlite");
     ASSERT_TRUE(reopened) << reopened.error();
     std::unique_ptr<Store> again = std::move(*reopened);
-    EXPECT_EQ(again->next_campaign_id(), 3);
+    EXPECT_EQ(again->interrupted_at_open(), std::vector<std::int64_t>{2});
     ASSERT_EQ(again->history().size(), 2u);
     EXPECT_EQ(again->history()[0].id, 2);
     EXPECT_EQ(again->history()[0].state, CampaignState::interrupted);
+    EXPECT_EQ(again->create_campaign(CampaignSummary()).value(), 3);
 }
 
 TEST_F(StoreTest, RefusesWhatIsNoDatabase) {
@@ -109,6 +115,174 @@ TEST_F(StoreTest, RefusesWhatIsNoDatabase) {
     auto missing = StoreView::open("missing.sqlite");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "missing.sqlite: No such file or directory");
+}
+
+ExchangeRow exchange(int k, std::int64_t campaign) {
+    ExchangeRow row;
+    row.time = 2000 + k;
+    row.campaign = campaign;
+    row.client = "a|1";
+    row.direction = "->";
+    row.code = "1106";
+    row.status = "001";
+    row.message = "code:1106\nstatus:001\n\n";
+    return row;
+}
+
+// What the store's listener heard, from the writer's thread.
+class Heard : public StoreListener {
+  public:
+    void store_health(const StoreHealth& health) override {
+        std::lock_guard lock(mutex_);
+        health_.push_back(health);
+        changed_.notify_all();
+    }
+    void campaigns_stored(const std::vector<std::pair<std::int64_t, CampaignState>>& s) override {
+        std::lock_guard lock(mutex_);
+        stored_.insert(stored_.end(), s.begin(), s.end());
+        changed_.notify_all();
+    }
+    // Waits (at most 20 s) until done(health, stored) holds.
+    bool wait(const std::function<bool(const std::vector<StoreHealth>&,
+                                       const std::vector<std::pair<std::int64_t, CampaignState>>&)>&
+                  done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return done(health_, stored_); });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<StoreHealth> health_;
+    std::vector<std::pair<std::int64_t, CampaignState>> stored_;
+};
+
+int count_rows(const std::string& path, const std::string& table) {
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT count(*) FROM " + table).getInt();
+}
+
+// Tries again soon, and waits for another connection's lock only briefly.
+StoreOptions quick_retries() {
+    StoreOptions options;
+    options.busy_timeout = std::chrono::milliseconds(50);
+    options.first_retry = std::chrono::milliseconds(10);
+    options.longest_retry = std::chrono::milliseconds(100);
+    return options;
+}
+
+// Another connection holds the database's write lock (as a reader that
+// begins to write, or `sqlite3` with BEGIN IMMEDIATE, would) for longer
+// than the store waits for it: each write fails, and is kept and tried
+// again until the lock goes; nothing queued is lost, and no campaign gets
+// an id without its row.
+TEST_F(StoreTest, AWriteThatFailsIsKeptAndTriedAgainUntilTheDatabaseTakesIt) {
+    auto opened = Store::open("farm.sqlite", quick_retries());
+    ASSERT_TRUE(opened) << opened.error();
+    Store& store = **opened;
+    Heard heard;
+    store.listen(&heard);
+    CampaignSummary c;
+    c.total = 1;
+    c.id = store.create_campaign(c).value();
+    {
+        SQLite::Database other("farm.sqlite", SQLite::OPEN_READWRITE);
+        other.exec("BEGIN IMMEDIATE");
+        c.state = CampaignState::done;
+        c.completed = 1;
+        c.ended = 1100;
+        store.save_campaign(c);
+        store.save_campaign_client(c.id, 0, part("a|1", true));
+        store.save_client(part("a|1", true).info, 1050);
+        for (int k = 0; k < 50; ++k) {
+            store.add_exchange(exchange(k, c.id));
+        }
+        auto flushed = store.flush(std::chrono::seconds(2));
+        ASSERT_FALSE(flushed);
+        EXPECT_EQ(flushed.error(), "farm.sqlite: database is locked");
+        EXPECT_TRUE(heard.wait([](const auto& health, const auto&) {
+            return !health.empty() && health.back().failing;
+        }));
+        for (int k = 0; k < 1000 && store.health().failed_writes < 2; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const StoreHealth failing = store.health();
+        EXPECT_TRUE(failing.failing);
+        EXPECT_EQ(failing.error, "farm.sqlite: database is locked");
+        EXPECT_GE(failing.failed_writes, 2u) << "tried again";
+        EXPECT_EQ(failing.waiting, 53u);
+        EXPECT_EQ(to_json(failing)["error"], "farm.sqlite: database is locked");
+        auto refused = store.create_campaign(c);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "farm.sqlite: database is locked");
+        other.exec("COMMIT");
+    }
+    ASSERT_TRUE(store.flush(std::chrono::seconds(10)));
+    const StoreHealth healthy = store.health();
+    EXPECT_FALSE(healthy.failing);
+    EXPECT_EQ(healthy.waiting, 0u);
+    EXPECT_EQ(to_json(healthy)["error"], nullptr);
+    EXPECT_TRUE(heard.wait([&](const auto& health, const auto& stored) {
+        return !health.empty() && !health.back().failing &&
+               std::count(stored.begin(), stored.end(), std::pair(c.id, CampaignState::done)) == 1;
+    }));
+
+    auto view = StoreView::open("farm.sqlite");
+    ASSERT_TRUE(view) << view.error();
+    auto read = view->campaign(c.id).value();
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read)["state"], "done");
+    EXPECT_EQ((*read)["clients"], campaign_clients_json({part("a|1", true)}));
+    EXPECT_EQ(count_rows("farm.sqlite", "exchanges"), 50);
+    EXPECT_EQ(count_rows("farm.sqlite", "clients"), 1);
+    EXPECT_EQ(count_rows("farm.sqlite", "campaigns"), 1) << "the refused campaign left no row";
+    EXPECT_EQ(store.create_campaign(c).value(), c.id + 1);
+}
+
+// While the database fails, exchanges wait up to their bound; those beyond
+// it are counted and dropped. A campaign and a client's results never are:
+// their newer versions replace the older ones while they wait.
+TEST_F(StoreTest, WhileTheDatabaseFailsOnlyExchangesBeyondTheirBoundAreDropped) {
+    StoreOptions options = quick_retries();
+    options.waiting_exchange_bytes = 20 * waiting_bytes(exchange(0, 1));
+    auto opened = Store::open("farm.sqlite", options);
+    ASSERT_TRUE(opened) << opened.error();
+    Store& store = **opened;
+    Heard heard;
+    store.listen(&heard);
+    CampaignSummary c;
+    c.total = 1;
+    c.id = store.create_campaign(c).value();
+    {
+        SQLite::Database other("farm.sqlite", SQLite::OPEN_READWRITE);
+        other.exec("BEGIN IMMEDIATE");
+        for (int k = 0; k < 30; ++k) {
+            store.add_exchange(exchange(k, c.id));
+        }
+        CampaignClient p = part("a|1", false);
+        for (int k = 0; k < 100; ++k) {
+            p.duration_s = k;
+            store.save_campaign_client(c.id, 0, p);
+            c.failed = k % 2;
+            store.save_campaign(c);
+        }
+        EXPECT_TRUE(heard.wait([](const auto& health, const auto&) {
+            return !health.empty() && health.back().dropped_exchanges >= 1;
+        })) << "the first drop is told";
+        const StoreHealth h = store.health();
+        EXPECT_EQ(h.dropped_exchanges, 10u);
+        EXPECT_EQ(h.waiting, 22u);
+        other.exec("COMMIT");
+    }
+    ASSERT_TRUE(store.flush(std::chrono::seconds(10)));
+    EXPECT_EQ(store.health().dropped_exchanges, 10u);
+    SQLite::Database db("farm.sqlite", SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM exchanges").getInt(), 20);
+    EXPECT_EQ(db.execAndGet("SELECT max(time) FROM exchanges").getDouble(), 2019)
+        << "the first kept";
+    EXPECT_EQ(db.execAndGet("SELECT duration_s FROM campaign_clients").getDouble(), 99);
+    EXPECT_EQ(db.execAndGet("SELECT failed FROM campaigns").getInt(), 1);
 }
 
 // A database as a controller of schema version 1 left it: that version's
@@ -142,15 +316,16 @@ TEST_F(StoreTest, OurEarlierDatabasesAreBroughtToTheNewestSchema) {
             auto opened = Store::open(path);
             ASSERT_TRUE(opened) << opened.error();
             Store& store = **opened;
-            EXPECT_EQ(store.next_campaign_id(), 8) << "7 is named by an exchange";
             ASSERT_EQ(store.history().size(), 2u);
             EXPECT_EQ(store.history()[0].state, CampaignState::interrupted);
             EXPECT_EQ(store.history()[1].state, CampaignState::done);
+            EXPECT_EQ(store.create_campaign(CampaignSummary()).value(), 8)
+                << "7 is named by an exchange";
         }
         EXPECT_EQ(user_version_of(path), schema_version());
         auto view = StoreView::open(path);
         ASSERT_TRUE(view) << view.error();
-        EXPECT_EQ(view->campaigns().value().size(), 2u);
+        EXPECT_EQ(view->campaigns().value().size(), 3u);
     }
 }
 
@@ -158,12 +333,7 @@ TEST_F(StoreTest, IdsAreNeverHandedOutAgain) {
     {
         auto opened = Store::open("farm.sqlite");
         ASSERT_TRUE(opened) << opened.error();
-        CampaignSummary c;
-        c.id = (*opened)->next_campaign_id();
-        ASSERT_EQ(c.id, 1);
-        c.state = CampaignState::done;
-        (*opened)->save_campaign(c);
-        (*opened)->flush();
+        EXPECT_EQ((*opened)->create_campaign(CampaignSummary()).value(), 1);
     }
     {
         // Someone removes the newest campaign by hand.
@@ -172,7 +342,7 @@ TEST_F(StoreTest, IdsAreNeverHandedOutAgain) {
     }
     auto opened = Store::open("farm.sqlite");
     ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ((*opened)->next_campaign_id(), 2);
+    EXPECT_EQ((*opened)->create_campaign(CampaignSummary()).value(), 2);
 }
 
 // Databases that are not ours, or of a newer controller, are refused with
