@@ -153,7 +153,8 @@ Result<void> Campaigns::stop(std::int64_t id) {
     }
     Run& run = *it->second;
     if (run.over) {
-        return fail(fmt::format("campaign {} is not running", id));
+        return fail(run.end ? fmt::format("campaign {} has ended; its end is not stored yet", id)
+                            : fmt::format("campaign {} is not running", id));
     }
     run.stopping = true;
     steps_.wake_all(run);

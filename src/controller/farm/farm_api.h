@@ -41,8 +41,8 @@ class FarmApi {
     // data is Client JSON), "exchange" (data is Exchange JSON), "campaign"
     // (data is Campaign JSON without "clients"), "store" (the database
     // failed, failed otherwise or recovered: data is status()'s "store").
-    // The callback runs on the
-    // farm's thread: it must only queue, never block.
+    // The callback runs on the farm's thread: it must only queue, never
+    // block.
     virtual int
     subscribe(std::function<void(const std::string& name, const nlohmann::json& data)> cb) = 0;
     virtual void unsubscribe(int id) = 0;

@@ -174,6 +174,11 @@ struct Fault {
     std::function<void(const Controller&, const fs::path& db)> mend;
 };
 
+// ctest lists the case by its name, not its bytes.
+void PrintTo(const Fault& fault, std::ostream* os) {
+    *os << fault.name;
+}
+
 class ServeStoreFault : public StoreFaults, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(ServeStoreFault, IsRetriedShownAndRecovered) {
@@ -229,6 +234,12 @@ TEST_P(ServeStoreFault, IsRetriedShownAndRecovered) {
     json c = campaign(http, id);
     EXPECT_EQ(c["state"], "running") << c.dump();
     EXPECT_EQ(c["completed"], 1);
+    // A stop asked of it meanwhile says why it cannot be.
+    tq_serve_test::HttpReply stop =
+        post_json(http, "/api/campaigns/" + std::to_string(id) + "/stop", "{}");
+    EXPECT_EQ(stop.status, 409);
+    EXPECT_EQ(stop.json()["error"],
+              fmt::format("campaign {} has ended; its end is not stored yet", id));
     tq_serve_test::HttpReply refused = post_json(http, "/api/campaigns", update_plan);
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(refused.json()["error"], "results are not being stored: " + error);
