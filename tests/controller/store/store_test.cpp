@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -172,20 +173,32 @@ StoreOptions quick_retries() {
     return options;
 }
 
+// farm.sqlite opened with options, heard listening (it must outlive the
+// store), and the row of c, a campaign of one client, committed.
+std::unique_ptr<Store> open_with_campaign(StoreOptions options, Heard& heard, CampaignSummary& c) {
+    auto opened = Store::open("farm.sqlite", options);
+    if (!opened) {
+        ADD_FAILURE() << opened.error();
+        return nullptr;
+    }
+    std::unique_ptr<Store> store = std::move(*opened);
+    store->listen(&heard);
+    c.total = 1;
+    c.id = store->create_campaign(c).value();
+    return store;
+}
+
 // Another connection holds the database's write lock (as a reader that
 // begins to write, or `sqlite3` with BEGIN IMMEDIATE, would) for longer
 // than the store waits for it: each write fails, and is kept and tried
 // again until the lock goes; nothing queued is lost, and no campaign gets
 // an id without its row.
 TEST_F(StoreTest, AWriteThatFailsIsKeptAndTriedAgainUntilTheDatabaseTakesIt) {
-    auto opened = Store::open("farm.sqlite", quick_retries());
-    ASSERT_TRUE(opened) << opened.error();
-    Store& store = **opened;
     Heard heard;
-    store.listen(&heard);
     CampaignSummary c;
-    c.total = 1;
-    c.id = store.create_campaign(c).value();
+    auto opened = open_with_campaign(quick_retries(), heard, c);
+    ASSERT_TRUE(opened);
+    Store& store = *opened;
     {
         SQLite::Database other("farm.sqlite", SQLite::OPEN_READWRITE);
         other.exec("BEGIN IMMEDIATE");
@@ -246,14 +259,11 @@ TEST_F(StoreTest, AWriteThatFailsIsKeptAndTriedAgainUntilTheDatabaseTakesIt) {
 TEST_F(StoreTest, WhileTheDatabaseFailsOnlyExchangesBeyondTheirBoundAreDropped) {
     StoreOptions options = quick_retries();
     options.waiting_exchange_bytes = 20 * waiting_bytes(exchange(0, 1));
-    auto opened = Store::open("farm.sqlite", options);
-    ASSERT_TRUE(opened) << opened.error();
-    Store& store = **opened;
     Heard heard;
-    store.listen(&heard);
     CampaignSummary c;
-    c.total = 1;
-    c.id = store.create_campaign(c).value();
+    auto opened = open_with_campaign(options, heard, c);
+    ASSERT_TRUE(opened);
+    Store& store = *opened;
     {
         SQLite::Database other("farm.sqlite", SQLite::OPEN_READWRITE);
         other.exec("BEGIN IMMEDIATE");
