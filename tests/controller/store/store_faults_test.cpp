@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace tq_ctl {
 namespace {
@@ -128,12 +130,22 @@ TEST_F(StoreFaults, ADatabaseThatIsNotOursIsRefusedAtStart) {
     struct Case {
         const char* what;
         int user_version;
+        std::vector<std::string> tables;
         std::string error;
     };
     const int newer = tqc::schema_version() + 1;
+    const std::vector<std::string> notes = {
+        "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT)"};
     const Case cases[] = {
-        {"another program's", 0, "not a tq_controller database: no table campaign_clients"},
-        {"a newer controller's", newer,
+        {"another program's", 0, notes, "not a tq_controller database: no table campaign_clients"},
+        {"our table names, other columns",
+         0,
+         {"CREATE TABLE clients (id TEXT)", "CREATE TABLE campaigns (id INTEGER, name TEXT)",
+          "CREATE TABLE campaign_clients (id TEXT)", "CREATE TABLE outcomes (id TEXT)",
+          "CREATE TABLE exchanges (id TEXT)"},
+         "not a tq_controller database: table campaign_clients, column 1: id TEXT, expected "
+         "campaign_id INTEGER NOT NULL"},
+        {"a newer controller's", newer, notes,
          fmt::format(
              "written by a newer tq_controller (schema version {}; this one knows up to {})", newer,
              tqc::schema_version())},
@@ -143,7 +155,9 @@ TEST_F(StoreFaults, ADatabaseThatIsNotOursIsRefusedAtStart) {
         fs::remove(db);
         {
             SQLite::Database d(db, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-            d.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT)");
+            for (const std::string& table : c.tables) {
+                d.exec(table);
+            }
             d.exec("PRAGMA user_version = " + std::to_string(c.user_version));
         }
         const std::string before = tq_test::read_file(db);
