@@ -5,6 +5,7 @@
 #include "controller/store/migrations.h"
 
 #include "controller_harness.h"
+#include "foreign_tables.h"
 #include "http_test_client.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -138,13 +139,8 @@ TEST_F(StoreFaults, ADatabaseThatIsNotOursIsRefusedAtStart) {
         "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT)"};
     const Case cases[] = {
         {"another program's", 0, notes, "not a tq_controller database: no table campaign_clients"},
-        {"our table names, other columns",
-         0,
-         {"CREATE TABLE clients (id TEXT)", "CREATE TABLE campaigns (id INTEGER, name TEXT)",
-          "CREATE TABLE campaign_clients (id TEXT)", "CREATE TABLE outcomes (id TEXT)",
-          "CREATE TABLE exchanges (id TEXT)"},
-         "not a tq_controller database: table campaign_clients, column 1: id TEXT, expected "
-         "campaign_id INTEGER NOT NULL"},
+        {"our table names, other columns", 0, tqc::test::our_names_other_columns(),
+         tqc::test::our_names_other_columns_error},
         {"a newer controller's", newer, notes,
          fmt::format(
              "written by a newer tq_controller (schema version {}; this one knows up to {})", newer,
