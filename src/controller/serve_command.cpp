@@ -5,7 +5,6 @@
 #include "controller/farm/farm.h"
 #include "controller/http/server.h"
 #include "controller/serve_log.h"
-#include "controller/store/queries.h"
 #include "controller/store/store.h"
 
 #include <fmt/format.h>
@@ -15,7 +14,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 
 namespace tqc {
 
@@ -65,22 +63,6 @@ int serve_command(const ServeOptions& options) {
         return 2;
     }
 
-    // Campaigns that the last controller left running: the store marks them
-    // interrupted as it opens; say which.
-    std::vector<std::int64_t> left_running;
-    std::error_code ec;
-    if (std::filesystem::exists(options.db, ec)) {
-        // What is wrong with the file, Store::open below reports.
-        if (auto view = StoreView::open(options.db)) {
-            if (auto campaigns = view->campaigns()) {
-                for (const auto& c : *campaigns) {
-                    if (c.value("state", "") == "running") {
-                        left_running.push_back(c.value("id", std::int64_t{0}));
-                    }
-                }
-            }
-        }
-    }
     auto opened = Store::open(options.db);
     if (!opened) {
         say("--db: " + opened.error());
@@ -126,7 +108,9 @@ int serve_command(const ServeOptions& options) {
     farm.subscribe([&events](const std::string& name, const nlohmann::json& data) {
         events.on_event(name, data);
     });
-    for (std::int64_t id : left_running) {
+    // Campaigns that the last controller left running: the store marked
+    // them interrupted as it opened.
+    for (std::int64_t id : store->interrupted_at_open()) {
         log.line(fmt::format("campaign {} was running when the last controller stopped: marked "
                              "interrupted",
                              id));
@@ -143,9 +127,11 @@ int serve_command(const ServeOptions& options) {
     log.line(fmt::format("{}: stopping", signal == SIGINT ? "SIGINT" : "SIGTERM"));
     http.stop();
     farm.stop(); // a campaign still running is marked interrupted
-    store->flush();
     int status = 0;
-    if (auto written = store->status(); !written) {
+    // The database gets a while to take what waits.
+    if (auto written = store->flush(std::chrono::seconds(10)); !written) {
+        const auto lost = store->health().waiting;
+        log.line(fmt::format("{} record{} could not be stored", lost, lost == 1 ? "" : "s"));
         log.line("--db: " + written.error());
         status = 1;
     }

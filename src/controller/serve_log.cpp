@@ -90,6 +90,25 @@ void EventLogger::on_event(const std::string& name, const nlohmann::json& data) 
         }
     } else if (name == "exchange" && transcript_) {
         log_.line(Console::transcript_line(data));
+    } else if (name == "store") {
+        log_store(data);
+    }
+}
+
+void EventLogger::log_store(const nlohmann::json& store) {
+    const auto dropped = store.value("dropped_exchanges", std::uint64_t{0});
+    std::string lost;
+    if (dropped > dropped_) {
+        lost = fmt::format("; {} exchanges dropped so far", dropped);
+    }
+    dropped_ = dropped;
+    if (store.value("failing", false)) {
+        log_.line(fmt::format("results are not being stored: {} (kept in memory and written "
+                              "again until the database takes them; no campaign starts "
+                              "meanwhile){}",
+                              store.value("error", ""), lost));
+    } else {
+        log_.line("results are stored again" + lost);
     }
 }
 

@@ -48,8 +48,13 @@ class EventLogger {
     void on_event(const std::string& name, const nlohmann::json& data);
 
   private:
+    // The database failing, failing for another reason, dropping exchanges
+    // or taking the writes again.
+    void log_store(const nlohmann::json& store);
+
     ServeLog& log_;
     bool transcript_;
+    std::uint64_t dropped_ = 0;
     std::map<std::string, bool> connected_;
     std::map<std::int64_t, std::string> campaigns_;
 };

@@ -110,6 +110,7 @@ ApiRoutes::ApiRoutes(FarmApi& farm, RouteLimits limits,
     // Served by the transport; the row names its method for a 405.
     add("GET", event_stream_path,
         [](const Call&) { return json_error(500, "the event stream is not served here"); });
+    add("GET", "/api/status", [this](const Call&) { return json_response(200, farm_.status()); });
     add("GET", "/metrics", [this](const Call&) { return metrics(); });
 }
 

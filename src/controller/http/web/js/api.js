@@ -76,13 +76,13 @@ async function readEvents(body, on, retry) {
 
 function dispatch(on, name, data) {
   if (name === 'resync') on.resync();
-  else if (name === 'client' || name === 'campaign' || name === 'exchange') on[name](JSON.parse(data));
+  else if (['client', 'campaign', 'exchange', 'store'].includes(name)) on[name](JSON.parse(data));
 }
 
 // Follows the event stream. on: open(), down(closed) when the stream broke
 // (closed: refused or unreachable, a new try follows in 5 s; otherwise a new
 // stream follows after the server's retry delay), client(c), campaign(k),
-// exchange(x) with the event's JSON, resync() when the server dropped events
+// exchange(x), store(s) with the event's JSON, resync() when the server dropped events
 // for this page. Read with fetch rather than EventSource, which cannot send
 // the token's header.
 export async function listen(on) {
