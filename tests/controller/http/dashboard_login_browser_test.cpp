@@ -2,10 +2,7 @@
 // it asks for the token when the server answers 401, again when the server
 // refuses the one given, and then reads, follows and changes the farm with
 // it, for as long as the tab lives.
-#include "browser.h"
-#include "controller/http/server.h"
-#include "fake_farm.h"
-#include "test_support.h"
+#include "page_test.h"
 
 #include <gtest/gtest.h>
 
@@ -19,32 +16,14 @@ using namespace std::chrono_literals;
 
 const char* const page_token = "page-token-0123456789abcdef";
 
-class DashboardLoginTest : public tq_test::TempDirTest {
+class DashboardLoginTest : public PageTest {
   protected:
     void SetUp() override {
-        TempDirTest::SetUp();
-        farm_.synthetic(40);
+        PageTest::SetUp();
         tqc::HttpOptions options;
-        options.port = 0;
         options.tokens = tqc::ApiTokens::of({page_token});
         options.private_reads = true;
-        server_ = std::make_unique<tqc::HttpServer>(farm_.io(), farm_, options);
-        auto bound = server_->bind();
-        ASSERT_TRUE(bound) << bound.error();
-        server_->start();
-        std::string why;
-        browser_ = Browser::start(dir_ / "profile", 1200, 800, &why);
-        ASSERT_TRUE(browser_) << why;
-    }
-    void TearDown() override {
-        if (browser_) {
-            for (const auto& line : browser_->console()) {
-                ADD_FAILURE() << "page console: " << line;
-            }
-        }
-        browser_.reset();
-        server_.reset();
-        TempDirTest::TearDown();
+        ASSERT_NO_FATAL_FAILURE(start(40, std::move(options), 1200, 800));
     }
     json js(const std::string& expression) { return page_value(*browser_, expression); }
     bool asking(const std::string& why) {
@@ -64,10 +43,6 @@ class DashboardLoginTest : public tq_test::TempDirTest {
                                   "!document.getElementById('login').open",
                                   60s);
     }
-
-    FakeFarm farm_;
-    std::unique_ptr<tqc::HttpServer> server_;
-    std::unique_ptr<Browser> browser_;
 };
 
 TEST_F(DashboardLoginTest, ThePageAsksForTheTokenAndKeepsItForTheTab) {
