@@ -1,5 +1,6 @@
 #include "controller/store/store.h"
 
+#include "controller/findings/findings_db.h"
 #include "controller/store/queries.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -58,6 +59,9 @@ struct CampaignClientRecord {
     CampaignClient client;
 };
 struct FlushMark {};
+struct OtherWrite {
+    std::function<void(SQLite::Database&)> write;
+};
 
 std::string dump(const nlohmann::json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -66,7 +70,9 @@ std::string dump(const nlohmann::json& j) {
 } // namespace
 
 struct Store::Record {
-    std::variant<ClientRecord, CampaignRecord, CampaignClientRecord, ExchangeRow, FlushMark> data;
+    std::variant<ClientRecord, CampaignRecord, CampaignClientRecord, ExchangeRow, FlushMark,
+                 OtherWrite>
+        data;
 };
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
@@ -98,6 +104,9 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
         SQLite::Transaction t(db);
         for (const char* statement : schema) {
             db.exec(statement);
+        }
+        for (std::size_t k = 0; k < findings_schema_size; ++k) {
+            db.exec(findings_schema[k]);
         }
         db.exec("PRAGMA user_version = " + std::to_string(schema_version));
         db.exec("UPDATE campaigns SET state = 'interrupted' WHERE state = 'running'");
@@ -157,6 +166,12 @@ void Store::add_exchange(ExchangeRow row) {
     if (many) {
         wake_.notify_one();
     }
+}
+
+void Store::queue_write(std::function<void(SQLite::Database&)> write) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back({OtherWrite{std::move(write)}});
+    ++queued_;
 }
 
 void Store::flush() {
@@ -305,6 +320,8 @@ void Store::write_batch(std::deque<Record>& batch) {
                 }
                 exchange.bind(10, e->message.data(), static_cast<int>(e->message.size()));
                 run(exchange);
+            } else if (auto* w = std::get_if<OtherWrite>(&r.data)) {
+                w->write(db);
             }
         }
         t.commit();

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,9 @@ class Store {
     void save_campaign(const CampaignSummary& campaign);
     void save_campaign_client(std::int64_t campaign, int position, const CampaignClient& client);
     void add_exchange(ExchangeRow row);
+    // A write of another room, done on the writer thread in its next batch
+    // (inside its transaction).
+    void queue_write(std::function<void(SQLite::Database&)> write);
 
     // Waits until everything queued before the call is written.
     void flush();
