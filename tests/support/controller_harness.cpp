@@ -50,7 +50,21 @@ std::unique_ptr<Controller> Controller::start(const fs::path& dir, std::vector<s
 
 std::unique_ptr<Controller> Controller::run(const fs::path& dir, std::vector<std::string> args) {
     fs::path db = dir / "farm.sqlite";
-    args.insert(args.begin(), {"run", "--listen", "127.0.0.1:0", "--db", db.string()});
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--db") {
+            db = args[i + 1];
+        }
+    }
+    auto given = [&](const char* flag) {
+        return std::find(args.begin(), args.end(), flag) != args.end();
+    };
+    if (!given("--listen")) {
+        args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    }
+    if (!given("--db")) {
+        args.insert(args.begin(), {"--db", db.string()});
+    }
+    args.insert(args.begin(), "run");
     auto c = start(dir, args);
     if (!c) {
         return nullptr;

@@ -29,8 +29,8 @@ bool poll_until(milliseconds timeout, const std::function<bool()>& done);
 // controller.out and controller.err there.
 class Controller {
   public:
-    // `run` with --listen 127.0.0.1:0 and --db dir/farm.sqlite added; waits
-    // for the line that says where it listens. Fails the test (nullptr)
+    // `run` with --listen 127.0.0.1:0 and --db dir/farm.sqlite added unless
+    // args give them; waits for the line that says where it listens. Fails the test (nullptr)
     // when it does not come.
     static std::unique_ptr<Controller> run(const fs::path& dir, std::vector<std::string> args);
     // Any command; no waiting.

@@ -6,6 +6,7 @@
 #include "controller/model.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tqc {
@@ -24,5 +25,18 @@ struct Run {
     int active = 0; // clients still running their plan
 };
 using RunPtr = std::shared_ptr<Run>;
+
+// A task of the run's plan, with its reply timeout and the campaign's end.
+inline Task task_of(const Run& run, const std::string& code, std::string message,
+                    std::string text) {
+    Task t;
+    t.campaign = run.summary.id;
+    t.code = code;
+    t.message = std::move(message);
+    t.text = std::move(text);
+    t.reply_timeout_s = run.summary.plan.reply_timeout_s;
+    t.campaign_deadline = run.deadline_at;
+    return t;
+}
 
 } // namespace tqc

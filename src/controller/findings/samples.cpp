@@ -184,8 +184,8 @@ Result<Samples::Taken> Samples::take(int fd, const std::string& shown,
     // As many bytes as the file had when it was opened; whether it changed
     // meanwhile is judged afterwards.
     while (total < before.st_size) {
-        const auto want = static_cast<std::size_t>(
-            std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), before.st_size - total));
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+            static_cast<std::int64_t>(chunk.size()), before.st_size - total));
         ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(total));
         if (got < 0 && errno == EINTR) {
             continue;

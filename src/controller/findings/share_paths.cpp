@@ -146,9 +146,9 @@ Result<Opened> open_below(const SharePath& path) {
             struct stat st {};
             // A link, to a file or a folder alike (O_DIRECTORY says ENOTDIR
             // for a link to a folder).
-            if (err == ELOOP || (::fstatat(dir.fd(), path.names[k].c_str(), &st,
-                                           AT_SYMLINK_NOFOLLOW) == 0 &&
-                                 S_ISLNK(st.st_mode))) {
+            if (err == ELOOP ||
+                (::fstatat(dir.fd(), path.names[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISLNK(st.st_mode))) {
                 return fail(shown + ": refused: " + path.names[k] + " is a link");
             }
             if (err == ENOTDIR) {

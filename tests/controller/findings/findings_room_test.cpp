@@ -10,8 +10,8 @@
 
 #include "test_support.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -99,12 +99,17 @@ TEST_F(FindingsRoom, PathsOnTheSharesAndWhatMayNotLeaveThem) {
         {client("..\\x"), false, "address '..\\x' holds a path separator", ""},
         {client(".."), false, "address '..' holds \"..\"", ""},
         {client("C:evil"), false, "address 'C:evil' holds a drive letter", ""},
-        {client("a\x01" "b"), false, "address 'a\x01" "b' holds a control character", ""},
+        {client("a\x01"
+                "b"),
+         false,
+         "address 'a\x01"
+         "b' holds a control character",
+         ""},
         {client(""), false, "address is empty", ""},
         {client("10.0.0.5", "2024--05"), false, "definitions date folder '2024..05' holds \"..\"",
          "definitions date folder '2024..05'"},
-        {client("10.0.0.5", "2024/05/06"), false, "definitions date folder '2024/05/06' holds a path",
-         ""},
+        {client("10.0.0.5", "2024/05/06"), false,
+         "definitions date folder '2024/05/06' holds a path", ""},
         {client("10.0.0.5", ""), false, "definitions date folder is empty", ""},
         {client("10.0.0.5", "2024-05-06", "../8"), true, "engine version '../8' holds a path",
          "/fp/10.0.0.5"},
@@ -189,12 +194,24 @@ TEST_F(FindingsRoom, ReadsOnlyWhatThisScanWrote) {
     const Case cases[] = {
         {"new report", std::nullopt, "FLAGGED New.One ./b\n", true, {"./b"}, ""},
         {"appended to", old, old + "FLAGGED New.One ./b\n", true, {"./b"}, ""},
-        {"started afresh, shorter", old + "FLAGGED Old.Two ./c\n", "FLAGGED New.One ./b\n", true,
-         {"./b"}, ""},
+        {"started afresh, shorter",
+         old + "FLAGGED Old.Two ./c\n",
+         "FLAGGED New.One ./b\n",
+         true,
+         {"./b"},
+         ""},
         {"started afresh with the same lines", old, old, true, {"./a"}, ""},
-        {"started afresh, changed at its start", old, "# new scan\nFLAGGED Old.One ./a\n", true,
-         {"./a"}, ""},
-        {"not written by the scan", old, old, false, {},
+        {"started afresh, changed at its start",
+         old,
+         "# new scan\nFLAGGED Old.One ./a\n",
+         true,
+         {"./a"},
+         ""},
+        {"not written by the scan",
+         old,
+         old,
+         false,
+         {},
          "report not written by this scan (unchanged since the scan started): logs/r.txt"},
         {"missing", std::nullopt, std::nullopt, false, {}, "report missing: logs/r.txt"},
     };
@@ -238,13 +255,14 @@ TEST_F(FindingsRoom, UntrustedReportTextIsCountedAndNoted) {
     using namespace std::string_literals;
     const std::string text = "# header\r\n"
                              "FLAGGED A.One ./one\r\n"
-                             "FLAGGED A.One ./one\n"        // the same file twice: once
-                             "FLAGGED A.Two ./caf\xe9\n"    // not UTF-8: read, noted
-                             "garbage \x01\x02\n"            // does not match
-                             "FLAGGED A.Bin ./x\0y\n"s +      // a zero byte: not read
-                             "\n   \n"                       // blank: nothing
-                             "FLAGGED A.Long ./" + std::string(70000, 'l') + "\n" +
-                             "FLAGGED A.Last ./last";       // no line end at the end
+                             "FLAGGED A.One ./one\n"     // the same file twice: once
+                             "FLAGGED A.Two ./caf\xe9\n" // not UTF-8: read, noted
+                             "garbage \x01\x02\n"        // does not match
+                             "FLAGGED A.Bin ./x\0y\n"s + // a zero byte: not read
+                             "\n   \n"                   // blank: nothing
+                             "FLAGGED A.Long ./" +
+                             std::string(70000, 'l') + "\n" +
+                             "FLAGGED A.Last ./last"; // no line end at the end
     tq_test::write_file("logs/r.txt", text);
     ReportRead read = read_report(path, ReportMark{}, format());
     ASSERT_TRUE(read.read) << read.error;
@@ -256,10 +274,9 @@ TEST_F(FindingsRoom, UntrustedReportTextIsCountedAndNoted) {
     EXPECT_EQ(read.lines, 10);
     EXPECT_EQ(read.unmatched, 4); // header, garbage, binary, too long
     EXPECT_EQ(read.first_unmatched, "line 1: # header");
-    EXPECT_EQ(read.notes, (std::vector<std::string>{
-                              "1 line with zero bytes (binary) not read",
-                              "1 line longer than 64 KiB not read",
-                              "1 flagged line not UTF-8 (kept as bytes)"}));
+    EXPECT_EQ(read.notes, (std::vector<std::string>{"1 line with zero bytes (binary) not read",
+                                                    "1 line longer than 64 KiB not read",
+                                                    "1 flagged line not UTF-8 (kept as bytes)"}));
 
     // A report over the cap: its start is read, the rest noted.
     std::string big;
@@ -272,9 +289,8 @@ TEST_F(FindingsRoom, UntrustedReportTextIsCountedAndNoted) {
     EXPECT_EQ(read.bytes, 1 << 16);
     EXPECT_LT(read.entries.size(), 5000u);
     ASSERT_EQ(read.notes.size(), 1u);
-    EXPECT_EQ(read.notes[0],
-              "report cut at 65536 bytes: " + std::to_string(big.size() - 65536) +
-                  " more bytes not read");
+    EXPECT_EQ(read.notes[0], "report cut at 65536 bytes: " + std::to_string(big.size() - 65536) +
+                                 " more bytes not read");
 }
 
 TEST_F(FindingsRoom, SamplesAreKeptOnceByContentWithinTheCap) {
@@ -292,7 +308,8 @@ TEST_F(FindingsRoom, SamplesAreKeptOnceByContentWithinTheCap) {
     EXPECT_EQ(*a->sha256, "2e243e9ae9ba098336fbb3b597bab13373bb8877b06f33b31c4af1113a17cecd");
     ASSERT_TRUE(a->kept);
     EXPECT_EQ(*a->kept, "samples/2e/" + *a->sha256);
-    EXPECT_EQ(tq_test::read_file(*a->kept), "sixty bytes of a flagged file ........................... 60");
+    EXPECT_EQ(tq_test::read_file(*a->kept),
+              "sixty bytes of a flagged file ........................... 60");
     EXPECT_EQ(samples.used(), 60);
     // The same content from another machine: the same sample, nothing more.
     auto again = take("sixty bytes of a flagged file ........................... 60");
@@ -343,19 +360,19 @@ TEST_F(FindingsRoom, NewKnownAndGoneAgainstTheBaseline) {
         return Flag{std::move(path), "Det", std::move(sha), std::nullopt};
     };
     const std::vector<Flag> baseline = {
-        flag("./a", "aaa"),   // same content under another path now: known
-        flag("./b", "bbb"),   // no longer flagged: gone
+        flag("./a", "aaa"),        // same content under another path now: known
+        flag("./b", "bbb"),        // no longer flagged: gone
         flag("./c", std::nullopt), // content unknown: by path
-        flag("./d", "ddd"),   // the same path, other content now: gone
+        flag("./d", "ddd"),        // the same path, other content now: gone
     };
     const std::vector<Flag> current = {
         flag("./a-renamed", "aaa"), flag("./c", "ccc"), flag("./d", "d2"),
-        flag("./e", std::nullopt), flag("./f", "fff"),
+        flag("./e", std::nullopt),  flag("./f", "fff"),
     };
     Classified out = classify(current, baseline);
     EXPECT_EQ(out.states, (std::vector<FindingState>{FindingState::known, FindingState::known,
-                                                      FindingState::fresh, FindingState::fresh,
-                                                      FindingState::fresh}));
+                                                     FindingState::fresh, FindingState::fresh,
+                                                     FindingState::fresh}));
     EXPECT_EQ(out.gone, (std::vector<std::size_t>{1, 3}));
     // Nothing to compare with: everything is new.
     out = classify(current, {});
@@ -392,17 +409,28 @@ TEST_F(FindingsRoom, TableCsvAndJunitOfFindings) {
     std::string csv = findings_csv(findings);
     EXPECT_NE(csv.find(",known,Demo.Det,'=cmd|' /C calc'!A0,def,"), std::string::npos) << csv;
 
-    nlohmann::json campaign = {
-        {"id", 2},
-        {"clients",
-         {{{"id", "vm-1|10.0.0.1"}, {"host", "vm-1"}, {"address", "10.0.0.1"},
-           {"kov_version", "7.11"}, {"report", {{"read", true}}}},
-          {{"id", "vm-2|10.0.0.1"}, {"host", "vm-2"}, {"address", "10.0.0.1"},
-           {"kov_version", "7.11"}, {"report", {{"read", true}}}},
-          {{"id", "vm-3|10.0.0.1"}, {"host", "vm-3"}, {"address", "10.0.0.1"},
-           {"kov_version", "7.11"}, {"report", {{"read", true}}}},
-          {{"id", "vm-4|10.0.0.1"}, {"host", "vm-4"}, {"address", "10.0.0.1"},
-           {"kov_version", "7.11"}, {"report", {{"read", false}, {"notes", "report missing: x"}}}}}}};
+    nlohmann::json campaign = {{"id", 2},
+                               {"clients",
+                                {{{"id", "vm-1|10.0.0.1"},
+                                  {"host", "vm-1"},
+                                  {"address", "10.0.0.1"},
+                                  {"kov_version", "7.11"},
+                                  {"report", {{"read", true}}}},
+                                 {{"id", "vm-2|10.0.0.1"},
+                                  {"host", "vm-2"},
+                                  {"address", "10.0.0.1"},
+                                  {"kov_version", "7.11"},
+                                  {"report", {{"read", true}}}},
+                                 {{"id", "vm-3|10.0.0.1"},
+                                  {"host", "vm-3"},
+                                  {"address", "10.0.0.1"},
+                                  {"kov_version", "7.11"},
+                                  {"report", {{"read", true}}}},
+                                 {{"id", "vm-4|10.0.0.1"},
+                                  {"host", "vm-4"},
+                                  {"address", "10.0.0.1"},
+                                  {"kov_version", "7.11"},
+                                  {"report", {{"read", false}, {"notes", "report missing: x"}}}}}}};
     std::string xml = findings_junit(campaign, findings);
     EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"tq farm "
                         "findings, campaign 2\" tests=\"5\" failures=\"3\" errors=\"1\">",
