@@ -327,7 +327,7 @@ std::optional<Signature> parse_signature(const std::string& line) {
     return sig;
 }
 
-Definitions load_definitions(std::string path) {
+Definitions load_definitions(const std::string& path) {
     Definitions defs;
     defs.path = path.empty() ? "(none installed)" : path;
     auto text = path.empty() ? std::nullopt : read_bytes(path, 16u << 20);
