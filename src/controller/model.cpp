@@ -77,6 +77,7 @@ FindingCounts& FindingCounts::operator+=(const FindingCounts& other) {
     fresh += other.fresh;
     known += other.known;
     gone += other.gone;
+    new_files += other.new_files;
     return *this;
 }
 
@@ -84,11 +85,12 @@ FindingCounts& FindingCounts::operator-=(const FindingCounts& other) {
     fresh -= other.fresh;
     known -= other.known;
     gone -= other.gone;
+    new_files -= other.new_files;
     return *this;
 }
 
 nlohmann::json to_json(const FindingCounts& c) {
-    return {{"new", c.fresh}, {"known", c.known}, {"gone", c.gone}};
+    return {{"new", c.fresh}, {"known", c.known}, {"gone", c.gone}, {"new_files", c.new_files}};
 }
 
 nlohmann::json to_json(const ReportInfo& r) {

@@ -81,6 +81,9 @@ struct FindingCounts {
     int fresh = 0;
     int known = 0;
     int gone = 0;
+    // Distinct files (by content, by path where it is unknown) among the
+    // new ones: one false positive on three machines is one.
+    int new_files = 0;
     void add(FindingState state, int n = 1);
     int of(FindingState state) const;
     FindingCounts& operator+=(const FindingCounts& other);

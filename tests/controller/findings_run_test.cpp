@@ -149,7 +149,9 @@ TEST_F(Findings, NewKnownAndGoneAcrossDefinitionsReleases) {
     for (Sandbox* s : {&a, &b}) {
         EXPECT_EQ(states(s1, *s), std::vector<std::string>{"./scan1/old.txt Old.Sig new -"});
     }
-    EXPECT_EQ(s1["finding_counts"], (nlohmann::json{{"new", 2}, {"known", 0}, {"gone", 0}}));
+    EXPECT_EQ(s1["finding_counts"],
+              (nlohmann::json{{"new", 2}, {"known", 0}, {"gone", 0}, {"new_files", 1}}))
+        << "one file, flagged on two machines";
     ASSERT_EQ(s1["findings"].size(), 2u);
     const nlohmann::json& first = s1["findings"][0];
     ASSERT_TRUE(first["sha256"].is_string()) << first.dump();
@@ -185,7 +187,8 @@ TEST_F(Findings, NewKnownAndGoneAcrossDefinitionsReleases) {
     for (const auto& c : s2["clients"]) {
         EXPECT_EQ(c["report"]["baseline"], "7.10.1.23");
         EXPECT_EQ(c["report"]["baseline_campaign"], 1);
-        EXPECT_EQ(c["finding_counts"], (nlohmann::json{{"new", 1}, {"known", 0}, {"gone", 1}}));
+        EXPECT_EQ(c["finding_counts"],
+                  (nlohmann::json{{"new", 1}, {"known", 0}, {"gone", 1}, {"new_files", 1}}));
     }
     out = controller_->out();
     EXPECT_NE(out.find("flagged"), std::string::npos) << "the per-client column";

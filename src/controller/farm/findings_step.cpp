@@ -268,7 +268,11 @@ void FindingsStep::finish(Run& run, std::size_t index, ReportInfo report,
                           std::vector<Finding> findings) {
     for (const Finding& f : findings) {
         report.counts.add(f.state);
+        if (f.state == FindingState::fresh) {
+            run.new_files.insert(file_key(f));
+        }
     }
+    report.counts.new_files = report.counts.fresh;
     CampaignClient& part = run.parts[index];
     if (part.report) {
         // The step ran before (a repeat after a disconnect): it replaces it.
@@ -276,6 +280,7 @@ void FindingsStep::finish(Run& run, std::size_t index, ReportInfo report,
         totals_ -= part.report->counts;
     }
     run.summary.findings += report.counts;
+    run.summary.findings.new_files = static_cast<int>(run.new_files.size());
     totals_ += report.counts;
     part.report = report;
     store_.queue_write([campaign = run.summary.id, info = part.info, report = std::move(report),

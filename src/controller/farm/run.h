@@ -6,6 +6,7 @@
 #include "controller/model.h"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct Run {
     bool timed_out = false; // the campaign's timeout passed
     bool over = false;
     int active = 0; // clients still running their plan
+    // The new findings' files (content, or path where it is unknown).
+    std::set<std::string> new_files;
 };
 using RunPtr = std::shared_ptr<Run>;
 

@@ -24,6 +24,10 @@ nlohmann::json to_json(const Finding& f) {
     return j;
 }
 
+std::string file_key(const Finding& f) {
+    return f.sha256 ? *f.sha256 : "path:" + f.path;
+}
+
 Classified classify(const std::vector<Flag>& current, const std::vector<Flag>& baseline) {
     // Indexed, so that a campaign of 10,000 findings against as many is
     // quick: by content, by path, and by path of those without content.

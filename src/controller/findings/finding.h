@@ -28,6 +28,8 @@ struct Finding {
 };
 
 nlohmann::json to_json(const Finding& f);
+// What makes two findings the same file: the content, else the path.
+std::string file_key(const Finding& f);
 
 // Flagged files of a scan, as the baseline compares them.
 struct Flag {

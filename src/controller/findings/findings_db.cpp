@@ -222,16 +222,27 @@ Result<std::vector<Finding>> load_findings(const std::string& db_path, std::int6
     }
 }
 
-std::map<std::int64_t, FindingCounts> read_campaign_counts(SQLite::Database& db) {
+std::map<std::int64_t, FindingCounts> read_campaign_counts(SQLite::Database& db,
+                                                           std::optional<std::int64_t> campaign) {
     std::map<std::int64_t, FindingCounts> out;
     if (!has_findings(db)) {
         return out;
     }
-    SQLite::Statement q(db, "SELECT campaign_id, state, count(*) FROM findings"
-                            " GROUP BY campaign_id, state");
+    SQLite::Statement q(db, std::string("SELECT campaign_id, state, count(*),"
+                                        " count(DISTINCT coalesce(sha256, 'path:' || path))"
+                                        " FROM findings") +
+                                (campaign ? " WHERE campaign_id = ?" : "") +
+                                " GROUP BY campaign_id, state");
+    if (campaign) {
+        q.bind(1, *campaign);
+    }
     while (q.executeStep()) {
-        out[q.getColumn(0).getInt64()].add(stored_state(q.getColumn(1).getString()),
-                                           q.getColumn(2).getInt());
+        FindingCounts& counts = out[q.getColumn(0).getInt64()];
+        const FindingState state = stored_state(q.getColumn(1).getString());
+        counts.add(state, q.getColumn(2).getInt());
+        if (state == FindingState::fresh) {
+            counts.new_files = q.getColumn(3).getInt();
+        }
     }
     return out;
 }
@@ -266,6 +277,7 @@ std::map<std::string, ReportInfo> read_reports(SQLite::Database& db, std::int64_
         if (it != out.end()) {
             it->second.counts.add(stored_state(counts.getColumn(1).getString()),
                                   counts.getColumn(2).getInt());
+            it->second.counts.new_files = it->second.counts.fresh;
         }
     }
     return out;

@@ -60,8 +60,9 @@ struct FindingsPage {
 FindingsPage read_findings(SQLite::Database& db, const FindingsQuery& query);
 // Every finding of a campaign in the database at path (read-only).
 Result<std::vector<Finding>> load_findings(const std::string& db_path, std::int64_t campaign);
-// Counts per campaign.
-std::map<std::int64_t, FindingCounts> read_campaign_counts(SQLite::Database& db);
+// Counts per campaign (of one campaign only, when given).
+std::map<std::int64_t, FindingCounts>
+read_campaign_counts(SQLite::Database& db, std::optional<std::int64_t> campaign = std::nullopt);
 // What the findings step made of each client's report in a campaign.
 std::map<std::string, ReportInfo> read_reports(SQLite::Database& db, std::int64_t campaign);
 

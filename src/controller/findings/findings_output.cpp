@@ -112,7 +112,7 @@ std::vector<FindingGroup> group_by_content(const std::vector<Finding>& findings)
     std::map<std::string, std::size_t> index;
     std::vector<FindingGroup> groups;
     for (const Finding& f : findings) {
-        std::string key = to_string(f.state) + "|" + (f.sha256 ? *f.sha256 : "path:" + f.path);
+        std::string key = to_string(f.state) + "|" + file_key(f);
         auto [it, added] = index.emplace(key, groups.size());
         if (added) {
             FindingGroup g;

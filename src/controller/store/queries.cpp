@@ -141,8 +141,8 @@ std::optional<nlohmann::json> StoreView::read_campaign(std::int64_t id) {
     }
     CampaignSummary summary = summary_from_row(q);
     const auto reports = read_reports(*db_, id);
-    for (const auto& [client, report] : reports) {
-        summary.findings += report.counts;
+    if (auto counts = read_campaign_counts(*db_, id); !counts.empty()) {
+        summary.findings = counts.begin()->second;
     }
     nlohmann::json j = to_json(summary);
     std::vector<CampaignClient> clients;
