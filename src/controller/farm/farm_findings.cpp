@@ -10,6 +10,9 @@ namespace tqc {
 
 namespace {
 
+// How long a reader waits for the farm's queued findings to be written.
+constexpr std::chrono::seconds read_wait{2};
+
 // f(database), or the database's failure as "PATH: what went wrong".
 template <typename F>
 auto reading(const std::string& path, F f)
@@ -26,8 +29,9 @@ auto reading(const std::string& path, F f)
 } // namespace
 
 Result<nlohmann::json> Farm::findings(const FindingsQuery& query) {
-    // What the farm already counted is in the database before it is read.
-    store_.flush();
+    // What the farm already counted is in the database before it is read
+    // (while the database fails: what it has).
+    static_cast<void>(store_.flush(read_wait));
     return reading(store_.path(), [&](SQLite::Database& db) {
         FindingsPage page = read_findings(db, query);
         nlohmann::json list = nlohmann::json::array();
@@ -52,7 +56,7 @@ Result<std::optional<nlohmann::json>> Farm::campaign_findings(std::int64_t id, s
     }
     const nlohmann::json counts = (**found).value("finding_counts", nlohmann::json::object());
     // The groups agree with those counts: what they count is written first.
-    store_.flush();
+    static_cast<void>(store_.flush(read_wait));
     auto groups = reading(store_.path(), [&](SQLite::Database& db) {
         FindingsQuery query;
         query.campaign = id;
@@ -78,7 +82,7 @@ Result<std::optional<nlohmann::json>> Farm::campaign_findings(std::int64_t id, s
 }
 
 Result<nlohmann::json> Farm::findings_by_version() {
-    store_.flush();
+    static_cast<void>(store_.flush(read_wait));
     return reading(store_.path(), [](SQLite::Database& db) {
         nlohmann::json out = nlohmann::json::array();
         for (const VersionFindings& v : read_versions(db)) {

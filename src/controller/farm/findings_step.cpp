@@ -208,7 +208,9 @@ awaitable<std::vector<StepResult>> FindingsStep::run(RunPtr run, std::size_t ind
             {
                 std::lock_guard lock(flushed_mutex_);
                 if (flushed_for_ != campaign) {
-                    store_.flush();
+                    if (auto flushed = store_.flush(); !flushed) {
+                        return fail(flushed.error());
+                    }
                     flushed_for_ = campaign;
                 }
             }
@@ -283,10 +285,11 @@ void FindingsStep::finish(Run& run, std::size_t index, ReportInfo report,
     run.summary.findings.new_files = static_cast<int>(run.new_files.size());
     totals_ += report.counts;
     part.report = report;
-    store_.queue_write([campaign = run.summary.id, info = part.info, report = std::move(report),
+    store_.queue_write(run.summary.id, part.info.id,
+                       [campaign = run.summary.id, info = part.info, report = std::move(report),
                         findings = std::move(findings)](SQLite::Database& db) {
-        write_findings(db, campaign, info, report, findings);
-    });
+                           write_findings(db, campaign, info, report, findings);
+                       });
 }
 
 } // namespace tqc

@@ -6,6 +6,7 @@
 #include "controller/model.h"
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct Run {
     int active = 0; // clients still running their plan
     // The new findings' files (content, or path where it is unknown).
     std::set<std::string> new_files;
+    // The campaign's end (state, counts) until the database has it: shown
+    // only then, and meanwhile the campaign stays running.
+    std::optional<CampaignSummary> end;
 };
 using RunPtr = std::shared_ptr<Run>;
 

@@ -9,24 +9,6 @@
 
 namespace tqc {
 
-const char* const findings_schema[] = {
-    "CREATE TABLE IF NOT EXISTS findings ("
-    " id INTEGER PRIMARY KEY, campaign_id INTEGER NOT NULL, client_id TEXT NOT NULL,"
-    " host TEXT NOT NULL, address TEXT NOT NULL, kov_version TEXT NOT NULL,"
-    " compiling_date TEXT NOT NULL, engine_version TEXT NOT NULL, path TEXT NOT NULL,"
-    " name TEXT NOT NULL, sha256 TEXT, size INTEGER, state TEXT NOT NULL, baseline TEXT,"
-    " sample TEXT, note TEXT NOT NULL)",
-    "CREATE INDEX IF NOT EXISTS findings_by_campaign ON findings (campaign_id, client_id)",
-    "CREATE INDEX IF NOT EXISTS findings_by_version ON findings (kov_version)",
-    "CREATE TABLE IF NOT EXISTS finding_reports ("
-    " campaign_id INTEGER NOT NULL, client_id TEXT NOT NULL, kov_version TEXT NOT NULL,"
-    " compiling_date TEXT NOT NULL, path TEXT NOT NULL, read INTEGER NOT NULL,"
-    " bytes INTEGER NOT NULL, lines INTEGER NOT NULL, flagged INTEGER NOT NULL,"
-    " unmatched INTEGER NOT NULL, first_unmatched TEXT NOT NULL, notes TEXT NOT NULL,"
-    " baseline TEXT, baseline_campaign INTEGER, PRIMARY KEY (campaign_id, client_id))",
-};
-const std::size_t findings_schema_size = std::size(findings_schema);
-
 namespace {
 
 constexpr char finding_columns[] =

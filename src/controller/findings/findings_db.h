@@ -19,9 +19,7 @@ class Database;
 
 namespace tqc {
 
-// The statements that make the tables (a migration of the store).
-extern const char* const findings_schema[];
-extern const std::size_t findings_schema_size;
+// The tables are made by the store's migrations (store/migrations.cpp).
 
 // Whether the database has the findings tables (a database of an older
 // controller has none: no findings).
