@@ -5,6 +5,7 @@
 #include "controller/store/migrations.h"
 
 #include "controller_harness.h"
+#include "foreign_tables.h"
 #include "http_test_client.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace tq_ctl {
 namespace {
@@ -128,12 +131,17 @@ TEST_F(StoreFaults, ADatabaseThatIsNotOursIsRefusedAtStart) {
     struct Case {
         const char* what;
         int user_version;
+        std::vector<std::string> tables;
         std::string error;
     };
     const int newer = tqc::schema_version() + 1;
+    const std::vector<std::string> notes = {
+        "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT)"};
     const Case cases[] = {
-        {"another program's", 0, "not a tq_controller database: no table campaign_clients"},
-        {"a newer controller's", newer,
+        {"another program's", 0, notes, "not a tq_controller database: no table campaign_clients"},
+        {"our table names, other columns", 0, tqc::test::our_names_other_columns(),
+         tqc::test::our_names_other_columns_error},
+        {"a newer controller's", newer, notes,
          fmt::format(
              "written by a newer tq_controller (schema version {}; this one knows up to {})", newer,
              tqc::schema_version())},
@@ -143,7 +151,9 @@ TEST_F(StoreFaults, ADatabaseThatIsNotOursIsRefusedAtStart) {
         fs::remove(db);
         {
             SQLite::Database d(db, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-            d.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT)");
+            for (const std::string& table : c.tables) {
+                d.exec(table);
+            }
             d.exec("PRAGMA user_version = " + std::to_string(c.user_version));
         }
         const std::string before = tq_test::read_file(db);

@@ -6,6 +6,7 @@
 #include "controller/store/queries.h"
 #include "controller/store/store.h"
 
+#include "foreign_tables.h"
 #include "test_support.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -381,13 +382,8 @@ TEST_F(StoreTest, ADatabaseThatIsNotOursIsRefusedUntouched) {
          0,
          {"CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT)"},
          "not a tq_controller database: no table campaign_clients"},
-        {"our table names, other columns",
-         0,
-         {"CREATE TABLE clients (id TEXT)", "CREATE TABLE campaigns (id INTEGER, name TEXT)",
-          "CREATE TABLE campaign_clients (id TEXT)", "CREATE TABLE outcomes (id TEXT)",
-          "CREATE TABLE exchanges (id TEXT)"},
-         "not a tq_controller database: table campaign_clients, column 1: id TEXT, expected "
-         "campaign_id INTEGER NOT NULL"},
+        {"our table names, other columns", 0, test::our_names_other_columns(),
+         test::our_names_other_columns_error},
         {"a column of another type",
          1,
          {ours[0],
