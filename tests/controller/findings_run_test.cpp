@@ -15,20 +15,12 @@
 namespace tq_ctl {
 namespace {
 
+using tq_test::hex;
+
 // 2010-05-06 07:08:09 and an hour later (UTC): the definitions dates.
 constexpr std::time_t first_date = 1273129689;
 constexpr std::time_t later_date = 1273133289;
 constexpr char later_folder[] = "2010.05.06_08.08.09";
-
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() &&

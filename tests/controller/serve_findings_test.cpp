@@ -19,16 +19,7 @@ namespace {
 using nlohmann::json;
 using tq_serve_test::Browser;
 using tq_serve_test::get;
-
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using tq_test::hex;
 
 class ServeFindings : public ControllerTest {
   protected:

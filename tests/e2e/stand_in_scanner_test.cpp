@@ -14,16 +14,7 @@
 namespace {
 
 using namespace tq_e2e;
-
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using tq_test::hex;
 
 // Definitions whose date is the sandbox's usual one (compiling_date), so
 // that the report lands in its date folder.
