@@ -1,5 +1,6 @@
 #include "controller/http/api_routes.h"
 
+#include "controller/http/findings_routes.h"
 #include "controller/http/web_assets.h"
 #include "controller/plan.h"
 
@@ -110,6 +111,16 @@ ApiRoutes::ApiRoutes(FarmApi& farm, RouteLimits limits,
     // Served by the transport; the row names its method for a 405.
     add("GET", event_stream_path,
         [](const Call&) { return json_error(500, "the event stream is not served here"); });
+    add("GET", "/api/campaigns/{id}/findings", [this](const Call& c) {
+        auto id = parse_id(c.args[0]);
+        return id ? campaign_findings_route(farm_, c.req, *id) : bad_id(c.args[0]);
+    });
+    add("GET", "/api/findings",
+        [this](const Call& c) { return findings_list_route(farm_, c.req); });
+    add("GET", "/api/findings/versions",
+        [this](const Call&) { return findings_versions_route(farm_); });
+    add("GET", "/api/samples/{sha256}",
+        [this](const Call& c) { return sample_route(farm_, c.args[0]); });
     add("GET", "/api/status", [this](const Call&) { return json_response(200, farm_.status()); });
     add("GET", "/metrics", [this](const Call&) { return metrics(); });
 }

@@ -45,19 +45,49 @@ int hex_value(char c) {
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
-// The path of a request target, percent-decoded, without its query.
-std::string path_of(std::string_view target) {
-    target = target.substr(0, target.find('?'));
+// Percent-decoded text; in a query a '+' stands for a space, as forms send it.
+std::string decoded(std::string_view text, bool plus_is_space) {
     std::string out;
-    for (std::size_t i = 0; i < target.size(); ++i) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
         int high = 0, low = 0;
-        if (target[i] == '%' && i + 2 < target.size() && (high = hex_value(target[i + 1])) >= 0 &&
-            (low = hex_value(target[i + 2])) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && (high = hex_value(text[i + 1])) >= 0 &&
+            (low = hex_value(text[i + 2])) >= 0) {
             out += static_cast<char>(high * 16 + low);
             i += 2;
+        } else if (plus_is_space && text[i] == '+') {
+            out += ' ';
         } else {
-            out += target[i];
+            out += text[i];
         }
+    }
+    return out;
+}
+
+// The path of a request target, percent-decoded, without its query.
+std::string path_of(std::string_view target) {
+    return decoded(target.substr(0, target.find('?')), false);
+}
+
+// The query's parameters, decoded, in order: "a=1&b&c=x+y" -> (a,1) (b,) (c,x y).
+std::vector<std::pair<std::string, std::string>> query_of(std::string_view target) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::size_t mark = target.find('?');
+    if (mark == std::string_view::npos) {
+        return out;
+    }
+    std::string_view rest = target.substr(mark + 1);
+    rest = rest.substr(0, rest.find('#'));
+    while (!rest.empty()) {
+        const std::size_t amp = rest.find('&');
+        std::string_view item = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (item.empty()) {
+            continue;
+        }
+        const std::size_t eq = item.find('=');
+        out.emplace_back(decoded(item.substr(0, eq), true),
+                         eq == std::string_view::npos ? std::string()
+                                                      : decoded(item.substr(eq + 1), true));
     }
     return out;
 }
@@ -211,7 +241,9 @@ template <class Stream> class Connection {
         const HttpOptions& o = s_->options;
         const auto& h = head.get();
         req.method = std::string(h.method_string());
-        req.path = path_of(std::string_view(h.target().data(), h.target().size()));
+        const std::string_view target(h.target().data(), h.target().size());
+        req.path = path_of(target);
+        req.query = query_of(target);
         for (const auto& field : h) {
             req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }

@@ -80,6 +80,58 @@ TEST_F(HttpApiTest, CampaignIdsThatAreNotCampaigns) {
     EXPECT_EQ(get(port_, "/api/campaigns/7").json()["error"], "no campaign 7");
 }
 
+// The findings' routes read their paging and filters from the query,
+// decoded as forms send it; what they cannot read is a 400 naming it.
+TEST_F(HttpApiTest, FindingsRoutesReadTheQuery) {
+    start();
+    const std::string sha(64, 'a');
+    struct Case {
+        std::string path;
+        int status;
+        std::int64_t offset = -1; // echoed by the list when >= 0
+        std::int64_t limit = -1;
+    };
+    const Case cases[] = {
+        {"/api/findings", 200, 0, 100},
+        {"/api/findings?offset=20&limit=5", 200, 20, 5},
+        {"/api/findings?limit=5&limit=7&", 200, 0, 5},
+        {"/api/findings?offset=%32%30&&limit=1000", 200, 20, 1000},
+        {"/api/findings?limit=0", 400},
+        {"/api/findings?limit=1001", 400},
+        {"/api/findings?limit=+5", 400},
+        {"/api/findings?offset", 400},
+        {"/api/findings?new=yes", 400},
+        {"/api/findings?state=new+ish", 400},
+        {"/api/findings?state=known&version=7.10%2B1", 200, 0, 100},
+        {"/api/findings/versions", 200},
+        {"/api/findings/nope", 404},
+        {"/api/campaigns/7/findings", 404},
+        {"/api/campaigns/abc/findings?limit=5", 400},
+        {"/api/campaigns/7/findings?limit=501", 400},
+        {"/api/samples/" + sha, 404},
+        {"/api/samples/" + sha + "?download=1", 404},
+        {"/api/samples/zz", 400},
+        {"/api/samples/", 404},
+    };
+    for (const auto& c : cases) {
+        HttpReply r = get(port_, c.path);
+        EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+        if (c.status != 200) {
+            EXPECT_TRUE(is_json_error(r)) << c.path << ": " << r.body;
+        } else if (c.offset >= 0) {
+            EXPECT_EQ(r.json()["offset"], c.offset) << c.path;
+            EXPECT_EQ(r.json()["limit"], c.limit) << c.path;
+        }
+    }
+    EXPECT_EQ(get(port_, "/api/findings?limit=0").json()["error"],
+              "limit: must be a whole number from 1 to 1000");
+    EXPECT_EQ(get(port_, "/api/samples/" + sha).json()["error"], "no sample " + sha);
+    HttpReply post =
+        http(port_, "POST", "/api/findings", "{}", {{"Content-Type", "application/json"}});
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.header("Allow"), "GET");
+}
+
 TEST_F(HttpApiTest, StartsACampaignFromAPlan) {
     farm_.set_start_result(std::int64_t{5});
     start();

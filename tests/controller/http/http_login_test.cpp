@@ -101,6 +101,17 @@ TEST_F(HttpLogin, ChangesNeedATokenAndPrivateReadingNeedsItToo) {
         {true, "GET", "/api/clients", "Bearer " + two, 200},
         {true, "GET", "/metrics", "Bearer " + one, 200},
         {true, "POST", "/api/campaigns", "Bearer " + two, 201},
+        // The findings and their samples: reads like the others.
+        {false, "GET", "/api/findings?limit=5", "", 200},
+        {false, "GET", "/api/samples/" + std::string(64, 'a'), "", 404},
+        {false, "POST", "/api/findings", "", 401},
+        {false, "POST", "/api/findings", "Bearer " + one, 405},
+        {true, "GET", "/api/findings", "", 401},
+        {true, "GET", "/api/findings/versions", "Bearer nope", 401},
+        {true, "GET", "/api/campaigns/3/findings", "", 401},
+        {true, "GET", "/api/samples/" + std::string(64, 'a'), "", 401},
+        {true, "GET", "/api/samples/" + std::string(64, 'a'), "Bearer " + two, 404},
+        {true, "GET", "/api/findings?limit=5", "Bearer " + one, 200},
         // The page itself loads, to ask for the token.
         {true, "GET", "/", "", 200},
         {true, "GET", "/js/api.js", "", 200},

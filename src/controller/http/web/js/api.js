@@ -40,6 +40,27 @@ export async function send(method, url, body) {
   return { ok: true, data: data };
 }
 
+// Saves the file at url as name. A plain link cannot send the token, so
+// with one the file is fetched with it and saved from memory.
+export async function download(url, name) {
+  let res;
+  for (;;) {
+    const used = token();
+    try {
+      res = await fetch(url, { headers: withToken({}), cache: 'no-store' });
+    } catch (e) {
+      return;
+    }
+    if (res.status !== 401 || !(await retryAfter401(used))) break;
+  }
+  if (!res.ok) return;
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(await res.blob());
+  link.download = name;
+  link.click();
+  setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+}
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Reads a text/event-stream body, calling on[name] for each event; returns
