@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -71,6 +72,22 @@ class Signals {
 
 } // namespace
 
+NewDatabase::NewDatabase(std::string path) : path_(std::move(path)) {
+    std::error_code ec;
+    // Whatever is there already (or cannot be looked at) is never removed.
+    keep_ = std::filesystem::exists(path_, ec) || ec;
+}
+
+NewDatabase::~NewDatabase() {
+    if (keep_) {
+        return;
+    }
+    for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+        std::error_code ec;
+        std::filesystem::remove(path_ + side, ec);
+    }
+}
+
 long raise_open_file_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
@@ -88,21 +105,28 @@ int run_command(const RunOptions& options) {
     raise_open_file_limit();
     std::signal(SIGPIPE, SIG_IGN);
 
-    // The summary file is opened now, so a bad path fails before the farm
-    // is kept waiting.
     // Signals go to their own thread, so they are blocked before any other
     // thread (the store's writer, the farm, the console) exists.
     Watch watch;
     Signals signals(watch);
 
-    std::ofstream json_file;
+    // The summary file is tried now, so a bad path fails before the farm is
+    // kept waiting; it is written (replaced) only at the end, so a run that
+    // never starts leaves an earlier summary as it was.
     if (!options.json.empty()) {
-        json_file.open(options.json, std::ios::out | std::ios::trunc);
-        if (!json_file) {
+        std::error_code ec;
+        const bool existed = std::filesystem::exists(options.json, ec);
+        std::ofstream probe(options.json, std::ios::out | std::ios::app);
+        if (!probe) {
             say(fmt::format("--json: {}: {}", options.json, std::strerror(errno)));
             return 2;
         }
+        probe.close();
+        if (!existed) {
+            std::filesystem::remove(options.json, ec);
+        }
     }
+    NewDatabase fresh(options.db);
     auto opened = Store::open(options.db);
     if (!opened) {
         say("--db: " + opened.error());
@@ -117,8 +141,9 @@ int run_command(const RunOptions& options) {
         say("--listen: " + listening.error());
         return 2;
     }
+    fresh.keep();
     const bool tty = ::isatty(STDOUT_FILENO) == 1;
-    Console console(stdout, !options.quiet, tty && !options.quiet);
+    Console console(stdout, !options.quiet, tty && !options.no_progress);
     farm.subscribe([&](const std::string& name, const nlohmann::json& data) {
         console.on_event(name, data);
         // The main thread waits for clients to come and for the campaign's
@@ -261,7 +286,8 @@ int run_command(const RunOptions& options) {
     std::fwrite(table.data(), 1, table.size(), stdout);
     std::fflush(stdout);
     int status = 0;
-    if (json_file.is_open()) {
+    if (!options.json.empty()) {
+        std::ofstream json_file(options.json, std::ios::out | std::ios::trunc);
         json_file << summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         json_file.close();
         if (!json_file) {

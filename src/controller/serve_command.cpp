@@ -181,6 +181,7 @@ int serve_command(const ServeOptions& options) {
             }
         }
     }
+    NewDatabase fresh(options.db);
     auto opened = Store::open(options.db);
     if (!opened) {
         say("--db: " + opened.error());
@@ -205,6 +206,7 @@ int serve_command(const ServeOptions& options) {
         say("--http: " + bound.error());
         return 2;
     }
+    fresh.keep();
 
     EventLogger events(log, options.transcript);
     farm.subscribe([&events](const std::string& name, const nlohmann::json& data) {
