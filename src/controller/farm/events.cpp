@@ -33,7 +33,7 @@ void Events::record_exchange(ExchangeRow row) {
     row.code = printable(row.code);
     row.status = printable(row.status);
     row.text = printable(row.text, 4096);
-    if (wanted()) {
+    {
         const auto& campaign = row.campaign;
         nlohmann::json j = {{"time", row.time},
                             {"client", row.client},
@@ -46,8 +46,21 @@ void Events::record_exchange(ExchangeRow row) {
                             {"latency_ms", row.latency_ms ? nlohmann::json(*row.latency_ms)
                                                           : nlohmann::json(nullptr)}};
         emit("exchange", j);
+        if (recent_.size() == recent_kept) {
+            recent_.pop_front();
+        }
+        recent_.push_back(std::move(j));
     }
     store_.add_exchange(std::move(row));
+}
+
+nlohmann::json Events::recent_exchanges() const {
+    thread_.check();
+    nlohmann::json list = nlohmann::json::array();
+    for (const nlohmann::json& j : recent_) {
+        list.push_back(j);
+    }
+    return list;
 }
 
 } // namespace tqc

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -28,14 +29,20 @@ class Events {
     bool wanted() const { return !subscribers_.empty(); }
     void emit(const std::string& name, const nlohmann::json& data);
 
-    // One message (or why none came) of a connection: stored, and an
-    // "exchange" event. Texts from the client are made printable here.
+    // One message (or why none came) of a connection: stored, kept among
+    // the recent ones, and an "exchange" event. Texts from the client are
+    // made printable here.
     void record_exchange(ExchangeRow row);
+    // The last exchanges as Exchange JSON, oldest first, so that a page
+    // opened later can show them.
+    nlohmann::json recent_exchanges() const;
+    static constexpr std::size_t recent_kept = 200;
 
   private:
     const FarmThread& thread_;
     Store& store_;
     std::map<int, EventCallback> subscribers_;
+    std::deque<nlohmann::json> recent_;
     int next_subscriber_ = 1;
 };
 

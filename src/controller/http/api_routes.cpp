@@ -112,6 +112,9 @@ HttpResponse ApiRoutes::handle(const HttpRequest& req) {
     if (req.path == "/api/clients") {
         return get ? json_response(200, farm_.clients()) : refuse("GET");
     }
+    if (req.path == "/api/exchanges") {
+        return get ? json_response(200, farm_.recent_exchanges()) : refuse("GET");
+    }
     if (req.path == "/api/campaigns") {
         if (get) {
             return json_response(200, farm_.campaigns());

@@ -9,8 +9,8 @@
 import { listen, send } from './api.js';
 import { $ } from './format.js';
 import {
-  addExchange, onFrame, putCampaign, putClient, replaceCampaigns, replaceClients, schedule, setServerClock,
-  stats, view,
+  addExchange, onFrame, putCampaign, putClient, replaceCampaigns, replaceClients, replaceExchanges, schedule,
+  setServerClock, stats, view,
 } from './state.js';
 import { refreshDetail, renderCampaignPage, route } from './views/campaign.js';
 import { initCampaigns, renderCampaigns, showCampaign, showCampaigns, tickCampaigns } from './views/campaigns.js';
@@ -37,7 +37,8 @@ let loading = null;
 async function loadAll() {
   if (loading) return loading;
   loading = (async () => {
-    const [cs, ks] = await Promise.all([send('GET', '/api/clients'), send('GET', '/api/campaigns')]);
+    const [cs, ks, xs] = await Promise.all([send('GET', '/api/clients'), send('GET', '/api/campaigns'),
+      send('GET', '/api/exchanges')]);
     if (cs.ok && Array.isArray(cs.data)) {
       replaceClients(cs.data);
       showClients(cs.data);
@@ -46,6 +47,7 @@ async function loadAll() {
       replaceCampaigns(ks.data);
       showCampaigns(ks.data);
     }
+    if (xs.ok && Array.isArray(xs.data)) replaceExchanges(xs.data);
     stats.snapshots++;
     if (!cs.ok || !ks.ok) setLive('down', cs.error || ks.error);
     if (view.name === 'campaign') refreshDetail(true);
