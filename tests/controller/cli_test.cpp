@@ -136,9 +136,10 @@ TEST_F(CommandLine, HelpOnEveryCommand) {
         EXPECT_NE(r.out.find("Usage:"), std::string::npos);
     }
     Result run = run_to_end(dir_, {"run", "--help"});
-    for (const char* flag : {"--listen", "--db", "--update", "--engine", "--scan", "--scan-code",
-                             "--tests", "--poll", "--scan-limit", "--collect", "--clients",
-                             "--wait", "--reply-timeout", "--timeout", "--json", "--quiet"}) {
+    for (const char* flag :
+         {"--listen", "--db", "--update", "--engine", "--scan", "--scan-code", "--tests", "--poll",
+          "--scan-limit", "--collect", "--clients", "--wait", "--reply-timeout", "--timeout",
+          "--json", "--quiet", "--no-progress"}) {
         EXPECT_NE(run.out.find(flag), std::string::npos) << flag;
     }
 }
