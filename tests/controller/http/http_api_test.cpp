@@ -128,6 +128,10 @@ TEST_F(HttpApiTest, ServesTheFarmsJsonAsItIs) {
     r = get(port_, "/api/campaigns/3");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.json(), campaign);
+
+    r = get(port_, "/api/status");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json(), farm_.status());
 }
 
 TEST_F(HttpApiTest, CampaignIdsThatAreNotCampaigns) {
@@ -239,10 +243,15 @@ TEST_F(HttpApiTest, WrongMethodsAreNamed) {
         std::string allow;
     };
     const Case cases[] = {
-        {"POST", "/api/clients", "GET"},          {"DELETE", "/api/clients", "GET"},
-        {"PUT", "/api/campaigns", "GET, POST"},   {"DELETE", "/api/campaigns/3", "GET"},
-        {"GET", "/api/campaigns/3/stop", "POST"}, {"POST", "/api/events", "GET"},
-        {"POST", "/api/exchanges", "GET"},        {"POST", "/metrics", "GET"},
+        {"POST", "/api/clients", "GET"},
+        {"DELETE", "/api/clients", "GET"},
+        {"PUT", "/api/campaigns", "GET, POST"},
+        {"DELETE", "/api/campaigns/3", "GET"},
+        {"GET", "/api/campaigns/3/stop", "POST"},
+        {"POST", "/api/events", "GET"},
+        {"POST", "/api/exchanges", "GET"},
+        {"POST", "/metrics", "GET"},
+        {"POST", "/api/status", "GET"},
     };
     for (const auto& c : cases) {
         HttpReply r = http(port_, c.method, c.path, "", {{"Content-Type", "application/json"}});
