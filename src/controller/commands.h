@@ -18,8 +18,8 @@ struct RunOptions {
     std::optional<int> clients;   // start once this many have registered
     std::optional<double> wait_s; // start with whoever registered by then
     std::string json;             // summary file, empty: none
-    bool quiet = false;       // no transcript
-    bool no_progress = false; // no progress line on a terminal
+    bool quiet = false;           // no transcript
+    bool no_progress = false;     // no progress line on a terminal
     FindingsFlags findings;
     bool fail_on_new = false; // exit 3 when a new false positive appears
 };
