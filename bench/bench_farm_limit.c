@@ -213,8 +213,8 @@ int main(int argc, char** argv) {
                     break;
                 case SCAN:
                 case STATUS:
-                    if (c->step == STATUS && memmem(message, (size_t)(stop - message),
-                                                    "status:004", 10) != NULL) {
+                    if (c->step == STATUS &&
+                        memmem(message, (size_t)(stop - message), "status:004", 10) != NULL) {
                         send_task(c, task_collect, sizeof task_collect - 1, COLLECT);
                         break;
                     }
