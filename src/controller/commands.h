@@ -1,6 +1,7 @@
 // The subcommands behind the command line.
 #pragma once
 
+#include "controller/farm/options.h"
 #include "controller/plan.h"
 
 #include <cstdint>
@@ -18,6 +19,7 @@ struct RunOptions {
     std::optional<double> wait_s; // start with whoever registered by then
     std::string json;             // summary file, empty: none
     bool quiet = false;
+    FarmOptions farm; // allow list and keep-alive; the rest follows the plan
 };
 
 struct ReportOptions {
@@ -33,6 +35,7 @@ struct ServeOptions {
     std::uint16_t http_port = 8080;
     std::string db = "farm.sqlite";
     bool transcript = false; // a log line per exchange
+    FarmOptions farm;
 };
 
 // Exit codes: 0 every client completed its plan, 1 some did not (or the run

@@ -25,6 +25,9 @@ enum class Step { update, engine, scan, status, stop, collect };
 enum class Outcome { done, error_reply, no_reply, protocol_error, disconnected, skipped };
 enum class CampaignState { running, done, failed, stopped, interrupted };
 enum class ClientState { idle, updating, scanning, stopping, collecting, failed };
+// What the farm tells its subscribers of: a client's state changed, a task
+// or reply passed, a campaign's progress.
+enum class EventKind { client, exchange, campaign };
 
 // The name of each value, in the order of the enum.
 template <typename E> struct Names;
@@ -39,6 +42,9 @@ template <> struct Names<Outcome> {
 template <> struct Names<CampaignState> {
     static constexpr std::string_view list[] = {"running", "done", "failed", "stopped",
                                                 "interrupted"};
+};
+template <> struct Names<EventKind> {
+    static constexpr std::string_view list[] = {"client", "exchange", "campaign"};
 };
 template <> struct Names<ClientState> {
     static constexpr std::string_view list[] = {"idle",     "updating",   "scanning",
@@ -101,6 +107,9 @@ nlohmann::json to_json(const CampaignClient& c);
 // A campaign's client rows, each marked outdated against the newest among
 // them.
 nlohmann::json campaign_clients_json(const std::vector<CampaignClient>& clients);
-nlohmann::json to_json(const CampaignSummary& c); // without "clients"
+// Without "clients"; its plan without the list of clients, and
+// "named_clients" says whether the plan named them (else: every connected
+// client).
+nlohmann::json to_json(const CampaignSummary& c);
 
 } // namespace tqc

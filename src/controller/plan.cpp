@@ -159,7 +159,7 @@ Result<Plan> plan_from_json(const nlohmann::json& j) {
             }
             ids.push_back(id.get<std::string>());
         }
-        p.clients = std::move(ids);
+        p.clients = std::make_shared<const std::vector<std::string>>(std::move(ids));
     }
     return p;
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,10 @@ struct Plan {
     double scan_limit_s = 30 * 60;    // then a stop (1105)
     std::vector<std::string> collect; // files to collect (1107), one task each
     double reply_timeout_s = 30;
-    double timeout_s = 60 * 60;                      // the whole campaign
-    std::optional<std::vector<std::string>> clients; // client ids; none: all connected
+    double timeout_s = 60 * 60; // the whole campaign
+    // Client ids; none: all connected. Shared: a campaign's summary is copied
+    // as it goes, and its list may name the whole farm.
+    std::shared_ptr<const std::vector<std::string>> clients;
 };
 
 nlohmann::json to_json(const Plan& plan);

@@ -104,7 +104,12 @@ class EventLogger {
   public:
     EventLogger(ServeLog& log, bool transcript) : log_(log), transcript_(transcript) {}
     void on_event(const std::string& name, const nlohmann::json& data) {
-        if (name == "client") {
+        if (name == "client" && data.value("forgotten", false)) {
+            const std::string id = data.value("id", "");
+            connected_.erase(id);
+            log_.line(
+                fmt::format("client {} left the list: offline longer than --forget-after", id));
+        } else if (name == "client") {
             std::string id = data.value("id", "");
             bool connected = data.value("connected", false);
             auto it = connected_.find(id);
@@ -188,14 +193,17 @@ int serve_command(const ServeOptions& options) {
     }
     std::unique_ptr<Store> store = std::move(*opened);
 
-    Farm farm(*store);
+    // The log exists before the farm, which logs through it.
+    ServeLog log(stderr);
+    FarmOptions farm_options = options.farm;
+    farm_options.log = [&log](const std::string& line) { log.line(line); };
+    Farm farm(*store, farm_options);
     if (auto listening = farm.listen(options.listen_host, options.listen_port); !listening) {
         say(fmt::format("--listen: cannot listen for clients on {}:{}: {}", options.listen_host,
                         options.listen_port, listening.error()));
         return 2;
     }
 
-    ServeLog log(stderr);
     HttpOptions http_options;
     http_options.host = options.http_host;
     http_options.port = options.http_port;
@@ -207,9 +215,14 @@ int serve_command(const ServeOptions& options) {
     }
 
     EventLogger events(log, options.transcript);
-    farm.subscribe([&events](const std::string& name, const nlohmann::json& data) {
+    auto on_event = [&events](const std::string& name, const nlohmann::json& data) {
         events.on_event(name, data);
-    });
+    };
+    if (options.transcript) {
+        farm.subscribe(on_event);
+    } else {
+        farm.subscribe(on_event, {EventKind::client, EventKind::campaign});
+    }
     for (std::int64_t id : left_running) {
         log.line(fmt::format("campaign {} was running when the last controller stopped: marked "
                              "interrupted",
@@ -219,6 +232,9 @@ int serve_command(const ServeOptions& options) {
     http.start();
     log.line(fmt::format("dashboard at {} - clients connect to {} - database {}", http.url(),
                          farm.local_address(), options.db));
+    if (!options.farm.allow_clients.any()) {
+        log.line("clients only from " + options.farm.allow_clients.text());
+    }
 
     int signal = 0;
     sigwait(&stop_signals, &signal);
