@@ -75,6 +75,7 @@ bool complete(const std::string& text) {
 // A started program with its accepted connection.
 struct child {
     pid_t pid = -1;
+    bool wine = false; // run by Wine
     int fd = -1;
     std::string registration;
     double start_seconds = 0; // start to the whole registration
@@ -82,6 +83,7 @@ struct child {
 
 pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));
     }
@@ -103,16 +105,34 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd) {
     return pid;
 }
 
+// Ends the program, then closes its connection. A program run by Wine gets
+// SIGINT (Wine's Ctrl-C: it ends through the wineserver) and SIGKILL only
+// when it has not ended within 10 s: killed behind the server's back while
+// its connection closes, it can make Wine 8's server abort, which ends every
+// Wine program of the prefix.
 void end_child(child& c) {
+    if (c.pid > 0) {
+        int status = 0;
+        bool ended = false;
+        if (c.wine) {
+            kill(c.pid, SIGINT);
+            for (int i = 0; i < 1000 && !ended; ++i) {
+                ended = waitpid(c.pid, &status, WNOHANG) == c.pid;
+                if (!ended) {
+                    timespec step{0, 10L * 1000 * 1000};
+                    nanosleep(&step, nullptr);
+                }
+            }
+        }
+        if (!ended) {
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, &status, 0);
+        }
+        c.pid = -1;
+    }
     if (c.fd >= 0) {
         close(c.fd);
         c.fd = -1;
-    }
-    if (c.pid > 0) {
-        kill(c.pid, SIGKILL);
-        int status = 0;
-        waitpid(c.pid, &status, 0);
-        c.pid = -1;
     }
 }
 
@@ -142,6 +162,7 @@ child start_and_register(const std::vector<std::string>& args, int listener, con
     child c;
     auto start = bench_clock::now();
     c.pid = spawn(args, cwd);
+    c.wine = fs::path(args[0]).filename() == "wine";
     if (c.pid < 0) {
         fail(program, "cannot start the %s", what);
     }
@@ -368,7 +389,8 @@ int main(int argc, char** argv) {
                 chosen.push_back(std::atoi(item.c_str()));
             }
         } else {
-            chosen.assign(own.begin(), own.begin() + std::min<std::size_t>(2, own.size()));
+            chosen.assign(own.begin(),
+                          own.begin() + static_cast<long>(std::min<std::size_t>(2, own.size())));
         }
         const int warm_up = o.quick ? 50 : 2000;
         for (std::size_t width = 1; width <= 2 && width <= chosen.size(); ++width) {
@@ -411,7 +433,7 @@ int main(int argc, char** argv) {
                 child c = is_client ? start_client(s, listener) : start_peer(s, listener);
                 (is_client ? start.client : start.limit).push_back(c.start_seconds * 1000);
                 // Let the process settle after its registration.
-                timespec settle{0, 200 * 1000 * 1000};
+                timespec settle{0, 200L * 1000 * 1000};
                 nanosleep(&settle, nullptr);
                 (is_client ? idle.client : idle.limit).push_back(resident_mib(c.pid));
                 time_tasks(c, tasks);

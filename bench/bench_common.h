@@ -143,6 +143,7 @@ inline std::string option_value(const options& o, const char* name, const std::s
 // when it ended with status 0.
 inline bool run_cp(const std::vector<std::string>& args) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));
     }

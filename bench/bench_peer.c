@@ -59,7 +59,7 @@ static char* make_message(long size, char fill) {
 static int send_all(peer_socket s, const char* data, long size) {
     long sent = 0;
     while (sent < size) {
-        int n = send(s, data + sent, (int)(size - sent), 0);
+        int n = (int)send(s, data + sent, (int)(size - sent), 0);
         if (n <= 0) {
             return -1;
         }
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (;;) {
-        int n = recv(s, buffer + received, (int)(BUFFER_SIZE - received), 0);
+        int n = (int)recv(s, buffer + received, (int)(BUFFER_SIZE - received), 0);
         if (n <= 0) {
             break;
         }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Wine for the Windows tests: a private, quiet, headless prefix inside the
 # build directory, and one wineserver kept alive for the whole run.
 # Source this file, then call wine_up BUILD_DIR and, at the end, wine_down.

@@ -1,7 +1,7 @@
 // What the client passes to the scanner programs and what it relies on:
-// option texts, the readings of their exit codes, and the names of their
-// installation files. The scan worker, the scanner stop and version
-// discovery all take these from here.
+// option texts and the readings of their exit codes. The scan worker and the
+// scanner stop take these from here; the names of the installation files are
+// in config/installation_files.h.
 #pragma once
 
 // ---- programs
@@ -39,12 +39,3 @@ inline constexpr int TQ_KILL_OK_CODES[] = {0, 128, 255};
 inline constexpr bool tq_exit_is_failure(int code) {
     return code >= TQ_EXIT_FAILED_LOW && code <= TQ_EXIT_FAILED_HIGH;
 }
-
-// ---- installation files
-inline constexpr char TQ_KOV_VERSION_MARK[] = "Version: "; // in the definitions file header
-inline constexpr int TQ_KOV_VERSION_LINES = 10;            // ... within its first lines
-inline constexpr char TQ_ENGINESET_FILE[] = "ravlo.dat";   // beside the definitions file
-inline constexpr char TQ_ENGINESET_MARK[] = "<ENGINESET>";
-inline constexpr char TQ_ENGINE_VERSION_MARK[] = "VERSION=";
-inline constexpr char TQ_ENGINE_FALLBACK_OLD[] = "ZI7";     // no engine-set file staged
-inline constexpr char TQ_ENGINE_FALLBACK_ERROR[] = "error"; // staged, yet not readable

@@ -186,7 +186,7 @@ int read_staging_list(ini_scan& scan, const section_key& key) {
         std::memcpy(s->copy_destinations[i], destination, dest_len);
         s->copy_destinations[i][dest_len] = '\0';
 
-        std::size_t source_len = static_cast<std::size_t>(arrow - scan.line);
+        auto source_len = static_cast<std::size_t>(arrow - scan.line);
         if (source_len > TQ_PATH_SIZE - 1) {
             source_len = TQ_PATH_SIZE - 1;
         }
@@ -204,15 +204,15 @@ int read_staging_list(ini_scan& scan, const section_key& key) {
 // One directory a line, up to an empty line or 9 paths.
 int read_scan_paths(ini_scan& scan, const char* keyword) {
     ini_data* s = scan.settings;
-    for (std::size_t i = 0; i < TQ_MAX_SCAN_PATHS; ++i) {
+    for (auto& path : s->scan_paths) {
         if (read_value(scan, keyword, LINE_LIMIT) != 1) {
             return -1;
         }
         if (scan.line[0] == '\0') {
-            s->scan_paths[i][0] = '\0'; // the end mark
+            path[0] = '\0'; // the end mark
             return 1;
         }
-        store_directory(s->scan_paths[i], TQ_PATH_SIZE, scan.line);
+        store_directory(path, TQ_PATH_SIZE, scan.line);
     }
     return 1;
 }

@@ -3,8 +3,8 @@
 // the first staged pair), the engine version from "ravlo.dat" beside it.
 #include "config/version_discovery.h"
 
-#include "client/scanner_programs.h"
 #include "config/config_reader.h"
+#include "config/installation_files.h"
 #include "platform/platform.h"
 #include "util/directory_copy.h"
 #include "util/file_copy.h"

@@ -25,6 +25,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The job record byte for byte, padding included: a refused start must leave
+// every byte alone. (A copy of the record need not copy its padding.)
+std::string bytes_of(const all_info& job) {
+    return std::string(reinterpret_cast<const char*>(&job), sizeof job);
+}
+
 // Holds a mutex from another thread, as a running scan worker holds
 // mut_tqcmd, until the object goes.
 class HeldElsewhere {
@@ -187,14 +193,14 @@ TEST_F(ScanTasks, StartWhileAScanRunsIsRefusedAndLeavesTheJobAlone) {
     job_->ret = 205;
     job_->task.number_tests[0] = '3';
     tq_copy_text(job_->settings.scanner_name, tq_size(job_->settings.scanner_name), "running");
-    auto before = std::make_unique<all_info>(*job_);
+    const std::string before = bytes_of(*job_);
     {
         HeldElsewhere worker(&mut_tqcmd);
         for (const char* code : {"1104", "1112"}) {
             receive(code, '1');
             ASSERT_EQ(tq_handle_start_scan(&ctx_), TQ_HANDLER_REPLY);
             EXPECT_EQ(reply(), "code:1104\nstatus:006\nfp_or_error:scanner already running\n\n");
-            EXPECT_EQ(std::memcmp(job_.get(), before.get(), sizeof(all_info)), 0) << code;
+            EXPECT_TRUE(bytes_of(*job_) == before) << code;
         }
     }
     // A worker that exists but has not taken mut_tqcmd yet owns the job too:
@@ -213,7 +219,7 @@ TEST_F(ScanTasks, StartWhileAScanRunsIsRefusedAndLeavesTheJobAlone) {
     release.set_value();
     late_worker.join();
     EXPECT_EQ(reply(), "code:1104\nstatus:006\nfp_or_error:scanner already running\n\n");
-    EXPECT_EQ(std::memcmp(job_.get(), before.get(), sizeof(all_info)), 0);
+    EXPECT_TRUE(bytes_of(*job_) == before);
     EXPECT_EQ(tq_test::count_log_lines_containing("scanner already running"), 3u);
 }
 

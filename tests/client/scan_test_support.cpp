@@ -16,10 +16,10 @@ namespace {
 
 // A program of the build by the path the build names it with. The cross
 // build names it by its Linux path; under Wine that path lies on drive Z:.
-fs::path built_program(std::string path) {
+fs::path built_program(const std::string& path) {
 #ifdef _WIN32
     if (!path.empty() && path[0] == '/') {
-        path = "Z:" + path;
+        return fs::path("Z:" + path);
     }
 #endif
     return fs::path(path);

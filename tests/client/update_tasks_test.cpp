@@ -197,6 +197,8 @@ TEST_F(UpdateTasks, FullUpdateDeletesWhatTheLastIncrementalListListed) {
          nullptr,
          {"client: full update: deleted inst\\kov.dat", "client: full update: deleted inst\\i1.dat",
           "client: full update: deleted inst\\i2.dat", "client: full update: deleted inst\\i3.dat",
+          // Two long lines, each split in two: no comma is missing.
+          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
           "client: full update: left in place: inst\\i4.dat (pair 5 of the incremental list; only "
           "the first 4 are deleted)",
           "client: full update: left in place: inst\\i5.dat (pair 6 of the incremental list; only "

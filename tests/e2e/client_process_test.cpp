@@ -66,7 +66,7 @@ std::string empty_log_path(std::string ini) {
 
 // A second [server ip] in place of the log folder: ten sections all the same.
 std::string doubled_instead_of_log_path(std::string ini) {
-    ini = cut_section(ini, "[save logfile to]");
+    ini = cut_section(std::move(ini), "[save logfile to]");
     auto at = ini.find("[server ip]");
     auto value_end = ini.find('\n', ini.find('\n', at) + 1);
     return ini + ini.substr(at, value_end + 1 - at);
@@ -75,7 +75,8 @@ std::string doubled_instead_of_log_path(std::string ini) {
 const BadIniCase bad_ini_cases[] = {
     {"missing", false, nullptr, "tq_read_ini(): could not open: .\\client_windows.ini"},
     {"empty", true, nullptr, "tq_read_ini(): wrong amount of sections in ini only 0 of 10"},
-    {"no_scanner_name", true, [](std::string ini) { return cut_section(ini, "[scanner name]"); },
+    {"no_scanner_name", true,
+     [](std::string ini) { return cut_section(std::move(ini), "[scanner name]"); },
      "tq_read_ini(): wrong amount of sections in ini only 9 of 10"},
     {"empty_log_path", true, empty_log_path,
      "tq_read_ini(): error in ini file, no log path after: [save logfile to]"},
@@ -97,9 +98,9 @@ TEST_P(BadIniTest, LogsTheReaderTextTearsDownAndEndsWithoutConnecting) {
 
     std::vector<std::string> expected = startup_lines;
     if (c.write_file) {
-        expected.push_back(".\\client_windows.ini"); // the reader names the file it opened
+        expected.emplace_back(".\\client_windows.ini"); // the reader names the file it opened
     }
-    expected.push_back(c.reader_text);
+    expected.emplace_back(c.reader_text);
     expected.insert(expected.end(), teardown_lines.begin(), teardown_lines.end());
     EXPECT_EQ(log_entries(), expected);
     EXPECT_FALSE(server.accept(100ms)) << "the client connected";

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -145,6 +146,7 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, co
                                         const fs::path& stdout_file, const fs::path& stderr_file,
                                         const std::vector<std::string>& extra_env) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
@@ -167,6 +169,7 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, co
     env_text.emplace_back("TZ=UTC");
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> env;
+    env.reserve(env_text.size() + 1);
     for (auto& e : env_text) {
         env.push_back(e.data());
     }
@@ -187,7 +190,8 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, co
         ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
         return nullptr;
     }
-    return std::unique_ptr<Process>(new Process(pid));
+    const bool wine = fs::path(argv[0]).filename() == "wine";
+    return std::unique_ptr<Process>(new Process(pid, wine));
 }
 
 Process::~Process() {
@@ -218,9 +222,25 @@ bool Process::running() {
     return false;
 }
 
-void Process::kill() {
+void Process::request_end() {
     if (running()) {
+        // A Wine process killed behind the wineserver's back can take the
+        // server down: when one of its sockets has an event (its peer
+        // closed) before the server has seen the process die, Wine 8's
+        // server frees the socket while handling that event and aborts, and
+        // every Wine process of the prefix ends with status 0. On SIGINT
+        // the process ends itself through the server.
+        ::kill(pid_, wine_ ? SIGINT : SIGKILL);
+    }
+}
+
+void Process::kill() {
+    request_end();
+    if (wine_ && !wait(wine_end_timeout)) {
+        std::fprintf(stderr, "e2e: pid %d run by Wine did not end on SIGINT: SIGKILL\n", pid_);
         ::kill(pid_, SIGKILL);
+    }
+    if (!reaped_) {
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -242,7 +262,7 @@ std::string ini_text(const IniOptions& o) {
     line(o.path_velk_engine);
     line("[files to copy before begin test mono]");
     for (const auto& [source, destination] : o.staging) {
-        line(source + "->" + destination);
+        line(std::string(source).append("->").append(destination));
     }
     line("");
     if (!o.incremental_section.empty()) {
@@ -356,6 +376,34 @@ std::vector<int> processes_named(const std::string& name) {
         }
     }
     return found;
+}
+
+int wineserver_pid() {
+    // The server of a prefix works in a folder named after the prefix's
+    // device and inode ("server-DEV-INODE", hexadecimal).
+    const std::string prefix = env_or("WINEPREFIX", env_or("HOME", "") + "/.wine");
+    struct stat prefix_stat {};
+    if (::stat(prefix.c_str(), &prefix_stat) != 0) {
+        return -1;
+    }
+    char folder[64];
+    std::snprintf(folder, sizeof folder, "server-%llx-%llx",
+                  static_cast<unsigned long long>(prefix_stat.st_dev),
+                  static_cast<unsigned long long>(prefix_stat.st_ino));
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string pid_text = it->path().filename().string();
+        if (pid_text.find_first_not_of("0123456789") != std::string::npos ||
+            tq_test::read_file(it->path() / "comm").rfind("wineserver", 0) != 0) {
+            continue;
+        }
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path() / "cwd", link_ec).filename() == folder && !link_ec) {
+            return std::atoi(pid_text.c_str());
+        }
+    }
+    return -1;
 }
 
 std::string incremental_section(const std::vector<std::string>& lines) {

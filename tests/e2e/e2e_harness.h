@@ -88,15 +88,25 @@ class Process {
     // 128 + signal number) when it ended within timeout.
     bool wait(milliseconds timeout, int* exit_code = nullptr);
     bool running();
-    // Ends it by force (SIGKILL to its pid) and reaps it.
+    // Asks it to end, without waiting: SIGKILL to its pid, or SIGINT to a
+    // program run by Wine (Wine's Ctrl-C: it ends through the wineserver).
+    void request_end();
+    // Ends it and reaps it: request_end(), then, for a program run by Wine,
+    // SIGKILL when it has not ended within wine_end_timeout.
     void kill();
+    static constexpr milliseconds wine_end_timeout{10000};
 
   private:
-    explicit Process(int pid) : pid_(pid) {}
+    Process(int pid, bool wine) : pid_(pid), wine_(wine) {}
     int pid_;
+    bool wine_;
     bool reaped_ = false;
     int exit_code_ = -1;
 };
+
+// The pid of the wineserver of the Wine prefix this program's Wine
+// processes use (WINEPREFIX, else ~/.wine); -1 when none runs.
+int wineserver_pid();
 
 // The fake controlling server: one listening socket on 127.0.0.1 and one
 // accepted connection at a time. Every call has a time limit.

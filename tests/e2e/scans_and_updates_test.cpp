@@ -391,9 +391,9 @@ TEST_F(ScansAndUpdates, CollectRefusesWhatNoScanCanHaveFlagged) {
     // link, so the Windows build cannot tell these under Wine (on Windows the
     // system resolves its links and junctions for the client).
     if (!target().windows) {
-        cases.push_back({".\\scan1\\link_out", refused(".\\scan1\\link_out", outside)});
-        cases.push_back(
-            {".\\scan1\\dir_out\\secret.txt", refused(".\\scan1\\dir_out\\secret.txt", outside)});
+        cases.emplace_back(".\\scan1\\link_out", refused(".\\scan1\\link_out", outside));
+        cases.emplace_back(".\\scan1\\dir_out\\secret.txt",
+                           refused(".\\scan1\\dir_out\\secret.txt", outside));
     }
     for (const auto& [source, reply] : cases) {
         fs::remove(dir_ / "fp" / date_folder / "127.0.0.1");

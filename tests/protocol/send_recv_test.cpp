@@ -106,7 +106,7 @@ class SendRecvTest : public tq_test::TempDirTest {
     // Runs the server's side on a thread while the client receives. If the
     // receiver does not return in time, the server closes the connection
     // so the test fails instead of hanging.
-    void server_script(std::function<void()> script) {
+    void server_script(const std::function<void()>& script) {
         done_ = false;
         helper_ = std::thread([this, script] {
             script();

@@ -425,7 +425,7 @@ TEST_F(Soak, MixedTasksWithDroppedConnections) {
         while (std::getline(text, line)) {
             lines.push_back(line);
         }
-        lines.push_back(""); // the log's own line end after the message's
+        lines.emplace_back(); // the log's own line end after the message's
         return lines;
     };
     const std::vector<std::string> rest_full = registration_lines(false);

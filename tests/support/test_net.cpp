@@ -142,8 +142,8 @@ bool TestPeer::accept(std::chrono::milliseconds timeout) {
 bool TestPeer::send(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        int n = ::send(static_cast<sock_t>(conn_), bytes.data() + sent,
-                       static_cast<int>(bytes.size() - sent), 0);
+        int n = static_cast<int>(::send(static_cast<sock_t>(conn_), bytes.data() + sent,
+                                        static_cast<int>(bytes.size() - sent), 0));
         if (n <= 0) {
             return false;
         }
@@ -167,7 +167,7 @@ std::string TestPeer::receive_message(std::chrono::milliseconds timeout) {
             break;
         }
         char buf[4096];
-        int n = ::recv(static_cast<sock_t>(conn_), buf, sizeof buf, 0);
+        int n = static_cast<int>(::recv(static_cast<sock_t>(conn_), buf, sizeof buf, 0));
         if (n <= 0) {
             break;
         }
@@ -197,7 +197,7 @@ bool TestPeer::wait_closed(std::chrono::milliseconds timeout, std::string* rest)
             return false;
         }
         char buf[4096];
-        int n = ::recv(static_cast<sock_t>(conn_), buf, sizeof buf, 0);
+        int n = static_cast<int>(::recv(static_cast<sock_t>(conn_), buf, sizeof buf, 0));
         if (n <= 0) {
             return true;
         }
