@@ -273,7 +273,8 @@ int main(int argc, char** argv) {
     std::string registration_timeout = "30s", forget_after = "24h", probe;
     cmd_serve
         ->add_option("--registration-timeout", registration_timeout,
-                     "A new connection that has not registered within this time is closed")
+                     "A new connection that has not registered within this time is closed, "
+                     "and so is a client that has not answered a probe (--probe)")
         ->check(duration_check())
         ->type_name("DURATION")
         ->capture_default_str();
@@ -287,9 +288,9 @@ int main(int argc, char** argv) {
     cmd_serve
         ->add_option("--probe", probe,
                      "Send a status task (1106) to every idle client that has been silent this "
-                     "long, so that a client whose network died is offline within the reply "
-                     "time (30s) after it; each probe adds a line to the client's console. "
-                     "Default: no probes")
+                     "long, so that a client whose network died is offline once the probe has "
+                     "no answer within --registration-timeout; each probe adds a line to the "
+                     "client's console. Default: no probes")
         ->check(duration_check())
         ->type_name("INTERVAL");
 

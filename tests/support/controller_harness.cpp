@@ -35,12 +35,14 @@ bool poll_until(milliseconds timeout, const std::function<bool()>& done) {
 
 // -------------------------------------------------------------- Controller
 
-std::unique_ptr<Controller> Controller::start(const fs::path& dir, std::vector<std::string> args) {
+std::unique_ptr<Controller> Controller::start(const fs::path& dir, std::vector<std::string> args,
+                                              const std::vector<std::string>& wrapper) {
     auto c = std::unique_ptr<Controller>(new Controller());
     c->dir_ = dir;
     fs::remove(dir / "controller.out");
     fs::remove(dir / "controller.err");
     args.insert(args.begin(), TQ_CONTROLLER_PROGRAM);
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     c->process_ = tq_e2e::Process::start(args, dir, dir / "controller.out", dir / "controller.err");
     if (!c->process_) {
         return nullptr;
@@ -71,7 +73,8 @@ std::unique_ptr<Controller> Controller::run(const fs::path& dir, std::vector<std
     return c;
 }
 
-std::unique_ptr<Controller> Controller::serve(const fs::path& dir, std::vector<std::string> args) {
+std::unique_ptr<Controller> Controller::serve(const fs::path& dir, std::vector<std::string> args,
+                                              const std::vector<std::string>& wrapper) {
     fs::path db = dir / "farm.sqlite";
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "--db") {
@@ -91,7 +94,7 @@ std::unique_ptr<Controller> Controller::serve(const fs::path& dir, std::vector<s
         args.insert(args.end(), {"--db", db.string()});
     }
     args.insert(args.begin(), "serve");
-    auto c = start(dir, args);
+    auto c = start(dir, args, wrapper);
     if (!c) {
         return nullptr;
     }
@@ -162,8 +165,12 @@ std::vector<Line> transcript(const std::string& out) {
 
 // -------------------------------------------------------------- FakeClient
 
-FakeClient::FakeClient(std::uint16_t port) {
+FakeClient::FakeClient(std::uint16_t port, int receive_buffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+        // Before connect, so that the window it offers is that small.
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -173,6 +180,15 @@ FakeClient::FakeClient(std::uint16_t port) {
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+std::uint16_t FakeClient::local_port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        return 0;
+    }
+    return ntohs(a.sin_port);
 }
 
 FakeClient::~FakeClient() {

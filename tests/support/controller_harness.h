@@ -33,12 +33,15 @@ class Controller {
     // for the line that says where it listens. Fails the test (nullptr)
     // when it does not come.
     static std::unique_ptr<Controller> run(const fs::path& dir, std::vector<std::string> args);
-    // Any command; no waiting.
-    static std::unique_ptr<Controller> start(const fs::path& dir, std::vector<std::string> args);
+    // Any command; no waiting. wrapper: programs put in front (prlimit ...),
+    // which must exec the controller.
+    static std::unique_ptr<Controller> start(const fs::path& dir, std::vector<std::string> args,
+                                             const std::vector<std::string>& wrapper = {});
     // `serve` with --listen 127.0.0.1:0, --http 127.0.0.1:0 and --db
     // dir/farm.sqlite added unless args give them; waits for the line that
     // says where the page is and where clients connect.
-    static std::unique_ptr<Controller> serve(const fs::path& dir, std::vector<std::string> args);
+    static std::unique_ptr<Controller> serve(const fs::path& dir, std::vector<std::string> args,
+                                             const std::vector<std::string>& wrapper = {});
 
     std::uint16_t port() const { return port_; }
     // serve's HTTP port.
@@ -82,12 +85,16 @@ std::vector<Line> transcript(const std::string& out);
 // sends and every message it receives is kept.
 class FakeClient {
   public:
-    explicit FakeClient(std::uint16_t port);
+    // receive_buffer > 0: its socket's receive buffer that small (a peer
+    // that reads slowly or not at all fills it soon).
+    explicit FakeClient(std::uint16_t port, int receive_buffer = 0);
     ~FakeClient();
     FakeClient(const FakeClient&) = delete;
     FakeClient& operator=(const FakeClient&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    // The port of its own end of the connection (0 when closed).
+    std::uint16_t local_port() const;
     bool send(const std::string& bytes);
     // Sends a registration ("code:1101 ... ip_address:...").
     bool register_as(const std::string& host, const std::string& address,

@@ -58,7 +58,7 @@ awaitable<void> Liveness::probe(ConnectionPtr c) {
     task.code = TQ_CODE_SCAN_STATUS;
     task.message = compose_task(TQ_CODE_SCAN_STATUS);
     task.text = "probe";
-    task.reply_timeout_s = options_.probe_reply_timeout_s;
+    task.reply_timeout_s = options_.registration_timeout_s;
     // Whatever the client answers, it is there; no reply closes the
     // connection, and the client is offline.
     co_await sessions_.exchange(std::move(c), std::move(task));

@@ -24,7 +24,8 @@ struct KeepAlive {
 };
 
 struct FarmOptions {
-    // A new connection must register within this time.
+    // A new connection must register within this time, and a probed client
+    // answer its probe.
     double registration_timeout_s = 30;
     // A client that dropped during a step has this long to register again
     // (at least; a campaign's reply timeout counts when it is longer).
@@ -38,8 +39,6 @@ struct FarmOptions {
     double forget_after_s = 24 * 3600;
     // A status task (1106) to every idle client silent for this long.
     std::optional<double> probe_s;
-    // The time a client has for the reply to a probe.
-    double probe_reply_timeout_s = 30;
     // Descriptors kept free of client connections, for the HTTP side, the
     // database and the logs (at most a quarter of the open-file limit).
     std::size_t descriptor_reserve = 256;
