@@ -32,7 +32,8 @@ struct Plan {
     std::shared_ptr<const std::vector<std::string>> clients;
 };
 
-nlohmann::json to_json(const Plan& plan);
+// with_clients: also the list of clients, when the plan names them.
+nlohmann::json to_json(const Plan& plan, bool with_clients = true);
 // A plan from its JSON; absent members take the defaults above. The error
 // names the member: "tests: must be a whole number from 0 to 9".
 Result<Plan> plan_from_json(const nlohmann::json& json);
