@@ -20,9 +20,12 @@ inline constexpr int TQ_HOSTNAME_SIZE = 20;
 // A server that is gone without closing the connection is noticed after
 // about two minutes of silence (60 s, then 6 unanswered probes 10 s apart);
 // a send that makes no progress for 60 s fails; a reply that is not
-// acknowledged within two minutes counts as a lost connection. An idle
-// server that answers the system's probes keeps its client for ever.
-inline constexpr tq_connection_limits TQ_CONNECTION_LIMITS{60, 10, 6, 60, 120};
+// acknowledged within two minutes counts as a lost connection. Replies wait
+// for a server that stops reading in at most 16 KiB of send buffer (two
+// messages of the largest size), so the send timeout applies also where the
+// system sets no limit on a window kept shut. An idle server that answers the
+// system's probes keeps its client for ever.
+inline constexpr tq_connection_limits TQ_CONNECTION_LIMITS{60, 10, 6, 60, 120, 16384};
 
 struct tq_client_context {
     tq_socket_t sock = TQ_INVALID_SOCKET; // the current connection

@@ -75,8 +75,9 @@ int main(int argc, char** argv) {
     }
 #ifdef TQ_TEST_CONNECTION_LIMITS
     // A test build only: the end-to-end tests of a dead or silent server
-    // would otherwise wait minutes.
-    process.ctx.limits = tq_connection_limits{TQ_TEST_CONNECTION_LIMITS};
+    // would otherwise wait minutes. The send buffer stays the product's.
+    process.ctx.limits =
+        tq_connection_limits{TQ_TEST_CONNECTION_LIMITS, TQ_CONNECTION_LIMITS.send_buffer_bytes};
 #endif
 
     switch (tq_client_startup(&process)) {

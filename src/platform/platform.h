@@ -57,13 +57,18 @@ struct tq_connection_limits {
     unsigned keepalive_probes;     // unanswered probes after which the connection is dead
     unsigned send_timeout_s;       // a send that makes no progress for this long fails
     unsigned unacknowledged_s;     // data sent and unacknowledged for this long: dead
+    // Room for data handed to the system and not yet acknowledged by the
+    // peer (SO_SNDBUF). Left to itself it grows to megabytes, so a server
+    // that stops reading but keeps sending tasks would be answered for hours
+    // before a send waited and the send timeout could apply.
+    unsigned send_buffer_bytes;
 };
 // Puts the limits on a connected socket: TCP keep-alive with the given
-// timings (SIO_KEEPALIVE_VALS on Windows), a send timeout, and a limit on
-// unacknowledged data (TCP_USER_TIMEOUT on Linux, TCP_MAXRT on Windows).
-// The probe count and the unacknowledged-data limit are applied where the
-// system offers them; 0, or -1 when keep-alive or the send timeout could not
-// be set (tq_socket_error() tells why).
+// timings (SIO_KEEPALIVE_VALS on Windows), a send timeout, the send buffer,
+// and a limit on unacknowledged data (TCP_USER_TIMEOUT on Linux, TCP_MAXRT on
+// Windows). The probe count and the unacknowledged-data limit are applied
+// where the system offers them; 0, or -1 when keep-alive, the send timeout or
+// the send buffer could not be set (tq_socket_error() tells why).
 int tq_sock_set_limits(tq_socket_t s, const tq_connection_limits& limits);
 // Non-blocking switch (FIONBIO); 0 or -1.
 int tq_sock_set_nonblocking(tq_socket_t s, bool non_blocking);

@@ -336,19 +336,25 @@ void server_sends_one_byte_per_second(FaultTable& t) {
     EXPECT_EQ(t.log_count("code:1101"), 1u) << "the client registered again";
 }
 
-// Tasks whose replies (refusals that repeat a long path, about 4 KiB each)
-// the server never reads. Once the server's window is shut, the client's
-// replies wait in its send buffer. The send fails after the send timeout (3 s
-// in this build) once that buffer is full; on Linux the limit on
-// unacknowledged data (5 s) may end the connection first, in the send or in
-// the receive that follows. Either way the client connects anew.
+// A server that keeps sending tasks and reads none of the replies. Once its
+// window is shut, the client's replies wait in the client's send buffer. The
+// send fails after the send timeout (3 s in this build) once that buffer is
+// full; on Linux the limit on unacknowledged data (5 s) may end the
+// connection first, in the send or in the receive that follows. Either way
+// the client connects anew.
 void small_server_window(FaultTable& t, IniOptions& ini) {
     // A small receive buffer shuts the server's window after a few replies.
     t.server_ = std::make_unique<FakeServer>(true, 4096);
     ini.server_port = std::to_string(t.server().port());
 }
 
-void server_stops_reading(FaultTable& t) {
+// The n-th task the server sends and the reply the client gives it.
+struct TaskAndReply {
+    std::string task;
+    std::string reply;
+};
+
+void keep_sending_unread(FaultTable& t, TaskAndReply (*nth)(int)) {
     const std::vector<std::string> gave_up = {
         "tq_send_recv: tq_send(): send(): returned: ",
         "tq_send_recv: tq_recv(): recv(): receiving failed, errno: 110,",
@@ -380,15 +386,11 @@ void server_stops_reading(FaultTable& t) {
     bool ended = false;
     while (!ended && Clock::now() < deadline) {
         if (replies_on_their_way() >= expected) {
-            const std::string source = ".\\" + std::string(4000, 'n') + std::to_string(sent++);
-            if (!t.server().send("code:1107\nstatus:001\nfp_or_error:" + source + "\n\n")) {
+            const TaskAndReply next = nth(sent++);
+            if (!t.server().send(next.task)) {
                 break; // the client has just given the connection up
             }
-            expected += static_cast<long>(
-                std::string("code:1107\nstatus:003\nfp_or_error:tq_copy_file(): refused source "
-                            "file: " +
-                            source + ", outside every path to scan\n\n")
-                    .size());
+            expected += static_cast<long>(next.reply.size());
             continue;
         }
         std::this_thread::sleep_for(1ms);
@@ -401,7 +403,7 @@ void server_stops_reading(FaultTable& t) {
         ended = given_up(); // a send of ours may have failed first
         std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(ended) << "the client never gave the connection up";
+    ASSERT_TRUE(ended) << "the client never gave the connection up (" << sent << " tasks sent)";
     for (const auto& entry : t.log_entries()) {
         for (const auto& text : gave_up) {
             if (entry.rfind(text, 0) == 0) {
@@ -413,6 +415,30 @@ void server_stops_reading(FaultTable& t) {
         }
     }
     t.expect_new_registration();
+}
+
+// Collects refused before anything is opened: replies of about 4 KiB.
+TaskAndReply long_refusal(int n) {
+    const std::string source = ".\\" + std::string(4000, 'n') + std::to_string(n);
+    return {"code:1107\nstatus:001\nfp_or_error:" + source + "\n\n",
+            "code:1107\nstatus:003\nfp_or_error:tq_copy_file(): refused source file: " + source +
+                ", outside every path to scan\n\n"};
+}
+
+// Status polls: replies of 22 bytes, which the system would keep taking into
+// a send buffer of its own sizing (megabytes) long after the server stopped
+// reading. Without the limit on unacknowledged data (Wine has none) only the
+// client's fixed send buffer lets the send timeout apply.
+TaskAndReply status_poll(int) {
+    return {STATUS_TASK, ENDED};
+}
+
+void server_stops_reading(FaultTable& t) {
+    keep_sending_unread(t, long_refusal);
+}
+
+void server_stops_reading_status_polls(FaultTable& t) {
+    keep_sending_unread(t, status_poll);
 }
 
 void dead_server(FaultTable& t) {
@@ -454,6 +480,8 @@ const FaultCase fault_cases[] = {
      server_sends_8kib_without_line_end},
     {"server_sends_one_byte_per_second", false, false, nullptr, server_sends_one_byte_per_second},
     {"server_stops_reading", true, false, small_server_window, server_stops_reading},
+    {"server_stops_reading_status_polls", true, false, small_server_window,
+     server_stops_reading_status_polls},
     {"dead_server_during_scan", true, true, nullptr, dead_server},
 };
 

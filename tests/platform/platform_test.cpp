@@ -198,30 +198,40 @@ TEST(PlatformNet, LoopbackConnection) {
 
 // A peer that stops reading: once the buffers on the way are full, a send
 // that makes no progress fails after the send timeout instead of waiting for
-// ever.
+// ever. Large sends, and replies as small as a status poll's: the system
+// would take those into a send buffer of its own sizing (megabytes) for as
+// long as they come, so the send timeout could never apply.
 TEST(PlatformNet, SendThatMakesNoProgressFailsAfterTheSendTimeout) {
-    tq_test::SocketPair pair;
-    const tq_connection_limits limits{60, 10, 6, 1, 600};
-    ASSERT_EQ(tq_sock_set_limits(pair.client_side(), limits), 0) << tq_socket_error();
-    const std::string chunk(65536, 'x');
-    int result = 1;
-    auto last_call = std::chrono::steady_clock::duration::zero();
-    const auto began = std::chrono::steady_clock::now();
-    for (int i = 0; i < 100000 && result > 0; ++i) {
-        const auto before = std::chrono::steady_clock::now();
-        ASSERT_LT(before - began, std::chrono::seconds(60)) << "the send never failed";
-        result = tq_sock_send(pair.client_side(), chunk.data(), static_cast<int>(chunk.size()));
-        last_call = std::chrono::steady_clock::now() - before;
-    }
-    const int error_number = tq_socket_error();
-    EXPECT_EQ(result, -1);
+    const tq_connection_limits limits{60, 10, 6, 1, 600, 16384};
+    for (const std::size_t size : {std::size_t{65536}, std::size_t{22}}) {
+        SCOPED_TRACE(testing::Message() << size << " bytes per send");
+        tq_test::SocketPair pair;
+        ASSERT_EQ(tq_sock_set_limits(pair.client_side(), limits), 0) << tq_socket_error();
+        const std::string chunk(size, 'x');
+        // Our send buffer and the peer's receive buffer hold well under this.
+        const long most_taken = 1L << 20;
+        long taken = 0;
+        int result = 1;
+        auto last_call = std::chrono::steady_clock::duration::zero();
+        const auto began = std::chrono::steady_clock::now();
+        while (result > 0) {
+            ASSERT_LE(taken, most_taken) << "the system keeps taking data nobody reads";
+            const auto before = std::chrono::steady_clock::now();
+            ASSERT_LT(before - began, std::chrono::seconds(60)) << "the send never failed";
+            result = tq_sock_send(pair.client_side(), chunk.data(), static_cast<int>(chunk.size()));
+            last_call = std::chrono::steady_clock::now() - before;
+            taken += result > 0 ? result : 0;
+        }
+        const int error_number = tq_socket_error();
+        EXPECT_EQ(result, -1);
 #ifdef _WIN32
-    EXPECT_EQ(error_number, 10060); // WSAETIMEDOUT
+        EXPECT_EQ(error_number, 10060); // WSAETIMEDOUT
 #else
-    EXPECT_TRUE(error_number == EAGAIN || error_number == EWOULDBLOCK) << error_number;
+        EXPECT_TRUE(error_number == EAGAIN || error_number == EWOULDBLOCK) << error_number;
 #endif
-    EXPECT_GE(last_call, std::chrono::milliseconds(900));
-    EXPECT_LT(last_call, std::chrono::seconds(50));
+        EXPECT_GE(last_call, std::chrono::milliseconds(900));
+        EXPECT_LT(last_call, std::chrono::seconds(50));
+    }
 }
 
 TEST(PlatformNet, RefusedConnectAndClosingAnInvalidHandleFail) {

@@ -79,7 +79,8 @@ int tq_sock_set_limits(tq_socket_t s, const tq_connection_limits& limits) {
     }
     timeval send_timeout{};
     send_timeout.tv_sec = static_cast<time_t>(limits.send_timeout_s);
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0 ||
+        !set_int(SOL_SOCKET, SO_SNDBUF, limits.send_buffer_bytes)) {
         return -1;
     }
     // Without it a reply that the server never acknowledges is retransmitted

@@ -83,6 +83,14 @@ int tq_sock_set_limits(tq_socket_t s, const tq_connection_limits& limits) {
                    sizeof send_timeout_ms) == SOCKET_ERROR) {
         return -1;
     }
+    // A blocking send waits while the buffer space reserved for sends is
+    // taken, and fails with WSAETIMEDOUT after the send timeout; a fixed
+    // size makes that wait come after a known amount of unread replies.
+    int send_buffer = static_cast<int>(limits.send_buffer_bytes);
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&send_buffer),
+                   sizeof send_buffer) == SOCKET_ERROR) {
+        return -1;
+    }
     // Both from Windows 10 on: before, the system probes ten times, and a
     // reply in flight is retransmitted for its own time. Their failure keeps
     // the error number of the calls above unchanged.
