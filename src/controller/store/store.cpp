@@ -249,7 +249,11 @@ void Store::write_batch(std::deque<Record>& batch) {
                 const CampaignSummary& s = m->campaign;
                 campaign.bind(1, static_cast<std::int64_t>(s.id));
                 campaign.bind(2, to_string(s.state));
-                campaign.bind(3, dump(to_json(s.plan)));
+                if (s.id != plan_text_campaign_) {
+                    plan_text_ = dump(to_json(s.plan));
+                    plan_text_campaign_ = s.id;
+                }
+                campaign.bind(3, plan_text_);
                 campaign.bind(4, s.started);
                 if (s.ended) {
                     campaign.bind(5, *s.ended);

@@ -85,6 +85,11 @@ class Store {
     bool stopping_ = false;
     bool flush_asked_ = false;
     std::string error_;
+    // The writer's: the plan of the campaign written last, as text. A plan
+    // may name thousands of clients and never changes, while its campaign's
+    // row is written again at every finished client.
+    std::int64_t plan_text_campaign_ = 0;
+    std::string plan_text_;
     std::thread writer_;
 };
 
