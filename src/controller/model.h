@@ -27,7 +27,8 @@ enum class CampaignState { running, done, failed, stopped, interrupted };
 enum class ClientState { idle, updating, scanning, stopping, collecting, failed };
 // What the farm tells its subscribers of: a client's state changed, a task
 // or reply passed, a campaign's progress.
-enum class EventKind { client, exchange, campaign };
+enum class EventKind { client, exchange, campaign, store };
+constexpr std::size_t event_kinds = 4;
 
 // The name of each value, in the order of the enum.
 template <typename E> struct Names;
@@ -44,7 +45,7 @@ template <> struct Names<CampaignState> {
                                                 "interrupted"};
 };
 template <> struct Names<EventKind> {
-    static constexpr std::string_view list[] = {"client", "exchange", "campaign"};
+    static constexpr std::string_view list[] = {"client", "exchange", "campaign", "store"};
 };
 template <> struct Names<ClientState> {
     static constexpr std::string_view list[] = {"idle",     "updating",   "scanning",

@@ -41,12 +41,12 @@ class Events {
   private:
     struct Subscriber {
         EventCallback cb;
-        std::array<bool, 3> kinds{};
+        std::array<bool, event_kinds> kinds{};
     };
     const FarmThread& thread_;
     Store& store_;
     std::map<int, Subscriber> subscribers_;
-    std::array<int, 3> listeners_{}; // subscribers per kind
+    std::array<int, event_kinds> listeners_{}; // subscribers per kind
     int next_subscriber_ = 1;
 };
 

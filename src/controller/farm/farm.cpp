@@ -114,7 +114,8 @@ std::string Farm::metrics() {
 }
 
 int Farm::subscribe(EventCallback cb) {
-    return subscribe(std::move(cb), {EventKind::client, EventKind::exchange, EventKind::campaign});
+    return subscribe(std::move(cb), {EventKind::client, EventKind::exchange, EventKind::campaign,
+                                     EventKind::store});
 }
 
 int Farm::subscribe(EventCallback cb, std::initializer_list<EventKind> kinds) {
