@@ -198,10 +198,16 @@ int serve_command(const ServeOptions& options) {
     }
     std::unique_ptr<Store> store = std::move(*opened);
 
+    auto findings = findings_config(options.findings, options.db);
+    if (!findings) {
+        say(findings.error());
+        return 2;
+    }
     // The log exists before the farm, which logs through it.
     ServeLog log(stderr);
     FarmOptions farm_options = options.farm;
     farm_options.log = [&log](const std::string& line) { log.line(line); };
+    farm_options.findings = *findings;
     Farm farm(*store, farm_options);
     if (auto listening = farm.listen(options.listen_host, options.listen_port); !listening) {
         say(fmt::format("--listen: cannot listen for clients on {}:{}: {}", options.listen_host,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "controller/farm/allow_list.h"
+#include "controller/findings/findings_config.h"
 
 #include <cstddef>
 #include <functional>
@@ -45,6 +46,12 @@ struct FarmOptions {
     // The farm's own lines worth a log (connections closed to keep the
     // reserve, the descriptors running out); none when empty.
     std::function<void(const std::string&)> log;
+    // Where the findings of scans are (none: no finding is read).
+    FindingsConfig findings;
+    // For plans that do not say: flagged files to collect per client, and
+    // the baseline's definitions version.
+    std::optional<int> collect_found;
+    std::optional<std::string> baseline;
 };
 
 } // namespace tqc

@@ -18,6 +18,7 @@ import {
   hideClient, initClients, renderClients, showClient, showClients, tickClients, touchClient,
 } from './views/clients.js';
 import { initExchanges, renderExchanges } from './views/exchanges.js';
+import { renderNewFalsePositives } from './views/findings.js';
 import { initPlanForm } from './views/plan_form.js';
 
 // For the page's tests and for people at the console: how rendering keeps up.
@@ -95,6 +96,7 @@ function flush() {
   renderCampaigns();
   renderCampaignPage();
   renderExchanges();
+  renderNewFalsePositives();
   const ms = performance.now() - t0;
   stats.flushes++;
   stats.lastFlushMs = ms;
