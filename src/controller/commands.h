@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tqc {
 
@@ -41,7 +42,13 @@ struct ServeOptions {
     std::uint16_t http_port = 8080;
     std::string db = "farm.sqlite";
     bool transcript = false; // a log line per exchange
-    FarmOptions farm;        // with the defaults for plans that do not say
+    // The HTTP side's login and names (see HttpOptions).
+    std::vector<std::string> http_allow_hosts;
+    std::string api_token_file; // empty: no login
+    bool private_reads = false;
+    std::string tls_cert;
+    std::string tls_key;
+    FarmOptions farm; // with the defaults for plans that do not say
     FindingsFlags findings;
 };
 
