@@ -1,6 +1,7 @@
 // The subcommands behind the command line.
 #pragma once
 
+#include "controller/farm/options.h"
 #include "controller/findings/findings_config.h"
 #include "controller/plan.h"
 
@@ -21,6 +22,7 @@ struct RunOptions {
     std::string json;             // summary file, empty: none
     bool quiet = false;           // no transcript
     bool no_progress = false;     // no progress line on a terminal
+    FarmOptions farm;             // allow list and keep-alive; the rest follows the plan
     FindingsFlags findings;
     bool fail_on_new = false; // exit 3 when a new false positive appears
 };
@@ -47,9 +49,8 @@ struct ServeOptions {
     bool private_reads = false;
     std::string tls_cert;
     std::string tls_key;
+    FarmOptions farm; // with the defaults for plans that do not say
     FindingsFlags findings;
-    std::optional<int> collect_found; // for plans that do not say
-    std::optional<std::string> baseline;
 };
 
 // Exit codes: 0 every client completed its plan, 1 some did not (or the run
