@@ -20,8 +20,9 @@ struct RunOptions {
     std::optional<int> clients;   // start once this many have registered
     std::optional<double> wait_s; // start with whoever registered by then
     std::string json;             // summary file, empty: none
-    bool quiet = false;
-    FarmOptions farm; // allow list and keep-alive; the rest follows the plan
+    bool quiet = false;           // no transcript
+    bool no_progress = false;     // no progress line on a terminal
+    FarmOptions farm;             // allow list and keep-alive; the rest follows the plan
     FindingsFlags findings;
     bool fail_on_new = false; // exit 3 when a new false positive appears
 };
@@ -61,6 +62,22 @@ int report_command(const ReportOptions& options);
 // database could not be written, 2 when it cannot start (bad flags, the
 // database or a port in use).
 int serve_command(const ServeOptions& options);
+
+// A database file that a start creates: removed again (with SQLite's side
+// files) when the start fails, so that a port in use leaves no empty farm
+// behind. Declared before the Store, so that it is closed first.
+class NewDatabase {
+  public:
+    explicit NewDatabase(std::string path);
+    ~NewDatabase();
+    NewDatabase(const NewDatabase&) = delete;
+    NewDatabase& operator=(const NewDatabase&) = delete;
+    void keep() { keep_ = true; }
+
+  private:
+    std::string path_;
+    bool keep_;
+};
 
 // Raises the soft limit of open files to the hard limit (every client is a
 // socket); the new soft limit.

@@ -9,10 +9,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace {
+
+constexpr long long max_number = 999999999999999999; // 18 digits
 
 // A duration flag: "500ms", "1s", "30m", "1h" (a bare number is seconds),
 // more than zero.
@@ -28,6 +34,24 @@ CLI::Validator duration_check() {
             }
             if (*seconds > 30.0 * 24 * 3600) {
                 return "must be at most 30 days";
+            }
+            return {};
+        },
+        "");
+}
+
+// A whole number from low to high, in decimal digits only: the parser would
+// otherwise read "0x10" as 16 and "010" as 8.
+CLI::Validator whole_number(long long low, long long high) {
+    return CLI::Validator(
+        [low, high](std::string& value) -> std::string {
+            const bool digits = !value.empty() && value.size() <= 18 &&
+                                value.find_first_not_of("0123456789") == std::string::npos;
+            if (!digits || std::stoll(value) < low || std::stoll(value) > high) {
+                return high == max_number
+                           ? fmt::format("{} is not a whole number of {} or more", value, low)
+                           : fmt::format("{} is not a whole number from {} to {}", value, low,
+                                         high);
             }
             return {};
         },
@@ -226,7 +250,7 @@ int main(int argc, char** argv) {
     cmd_run
         ->add_option("--tests", run.plan.tests,
                      "number_tests of the scan: how many configured scan paths to run (0-9)")
-        ->check(CLI::Range(0, 9))
+        ->check(whole_number(0, 9))
         ->type_name("N")
         ->capture_default_str()
         ->needs(scan);
@@ -251,7 +275,7 @@ int main(int argc, char** argv) {
         ->type_name("PATH")
         ->allow_extra_args(false);
     cmd_run->add_option("--clients", clients, "Start when this many clients have registered")
-        ->check(CLI::Range(1, 1000000))
+        ->check(whole_number(1, 1000000))
         ->type_name("N");
     cmd_run
         ->add_option("--wait", wait,
@@ -269,7 +293,11 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     cmd_run->add_option("--json", run.json, "Also write the summary as JSON to this file")
         ->type_name("FILE");
-    cmd_run->add_flag("--quiet", run.quiet, "No transcript lines: the summary only");
+    cmd_run->add_flag("--quiet", run.quiet,
+                      "No transcript lines: the summary only (a terminal still shows the "
+                      "progress line)");
+    cmd_run->add_flag("--no-progress", run.no_progress,
+                      "No progress line at the bottom of a terminal");
     FarmFlags run_farm;
     run_farm.add(cmd_run);
     std::string run_samples_cap = "1G";
@@ -277,7 +305,7 @@ int main(int argc, char** argv) {
     cmd_run
         ->add_option("--collect-found", run.plan.collect_found,
                      "Collect up to N flagged files per client after the scan (0: none)")
-        ->check(CLI::Range(0, tqc::max_collect_found))
+        ->check(whole_number(0, tqc::max_collect_found))
         ->type_name("N")
         ->capture_default_str();
     cmd_run
@@ -300,7 +328,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     auto* campaign_option =
         cmd_report->add_option("--campaign", campaign, "One campaign's result per client")
-            ->check(CLI::PositiveNumber)
+            ->check(whole_number(1, max_number))
             ->type_name("N");
     auto* report_json = cmd_report->add_flag("--json", report.json, "JSON instead of tables");
     auto* findings = cmd_report->add_flag(
@@ -403,7 +431,7 @@ int main(int argc, char** argv) {
                               ->add_option("--collect-found", serve_collect_found,
                                            "Flagged files collected per client when a plan "
                                            "does not say (0: none)")
-                              ->check(CLI::Range(0, tqc::max_collect_found))
+                              ->check(whole_number(0, tqc::max_collect_found))
                               ->type_name("N")
                               ->capture_default_str();
     std::string serve_baseline;
@@ -415,6 +443,24 @@ int main(int argc, char** argv) {
         ->type_name("VERSION");
 
     try {
+        // The first word that is no flag names the command; without this the
+        // parser would take an unknown one for a missing one.
+        for (int k = 1; k < argc; ++k) {
+            const std::string word = argv[k];
+            if (word.empty() || word[0] != '-') {
+                auto named =
+                    std::as_const(app).get_subcommands(std::function<bool(const CLI::App*)>(
+                        [&word](const CLI::App* command) { return command->check_name(word); }));
+                if (named.empty()) {
+                    std::fprintf(stderr,
+                                 "tq_controller: unknown command %s (commands: run, report, "
+                                 "serve)\n",
+                                 word.c_str());
+                    return 2;
+                }
+                break;
+            }
+        }
         app.parse(argc, argv);
         if (!split_listen(listen, &run.listen_host, &run.listen_port)) {
             throw CLI::ValidationError("--listen", "expected ADDR:PORT, such as 127.0.0.1:5000, "

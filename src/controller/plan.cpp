@@ -202,16 +202,19 @@ Result<Plan> plan_from_json(const nlohmann::json& j) {
 }
 
 std::optional<double> parse_duration(std::string_view text) {
-    std::string t(text);
-    if (t.empty() || t.find_first_of(" \t") != std::string::npos) {
+    // Decimal digits with an optional fraction, nothing else: strtod alone
+    // would also take "0x10", "1e3", "inf" and a sign.
+    const std::size_t digits = text.find_first_not_of("0123456789.");
+    const std::string number(text.substr(0, digits));
+    if (number.find_first_of("0123456789") == std::string::npos ||
+        number.find('.') != number.rfind('.')) {
         return std::nullopt;
     }
-    char* end = nullptr;
-    double value = std::strtod(t.c_str(), &end);
-    if (end == t.c_str() || !std::isfinite(value) || value < 0) {
+    const double value = std::strtod(number.c_str(), nullptr);
+    if (!std::isfinite(value)) {
         return std::nullopt;
     }
-    std::string_view unit(end);
+    std::string_view unit = digits == std::string_view::npos ? "" : text.substr(digits);
     double factor = 0;
     if (unit.empty() || unit == "s") {
         factor = 1;

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -83,6 +84,22 @@ class Signals {
 
 } // namespace
 
+NewDatabase::NewDatabase(std::string path) : path_(std::move(path)) {
+    std::error_code ec;
+    // Whatever is there already (or cannot be looked at) is never removed.
+    keep_ = std::filesystem::exists(path_, ec) || ec;
+}
+
+NewDatabase::~NewDatabase() {
+    if (keep_) {
+        return;
+    }
+    for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+        std::error_code ec;
+        std::filesystem::remove(path_ + side, ec);
+    }
+}
+
 long raise_open_file_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
@@ -100,21 +117,28 @@ int run_command(const RunOptions& options) {
     raise_open_file_limit();
     std::signal(SIGPIPE, SIG_IGN);
 
-    // The summary file is opened now, so a bad path fails before the farm
-    // is kept waiting.
     // Signals go to their own thread, so they are blocked before any other
     // thread (the store's writer, the farm, the console) exists.
     Watch watch;
     Signals signals(watch);
 
-    std::ofstream json_file;
+    // The summary file is tried now, so a bad path fails before the farm is
+    // kept waiting; it is written (replaced) only at the end, so a run that
+    // never starts leaves an earlier summary as it was.
     if (!options.json.empty()) {
-        json_file.open(options.json, std::ios::out | std::ios::trunc);
-        if (!json_file) {
+        std::error_code ec;
+        const bool existed = std::filesystem::exists(options.json, ec);
+        std::ofstream probe(options.json, std::ios::out | std::ios::app);
+        if (!probe) {
             say(fmt::format("--json: {}: {}", options.json, std::strerror(errno)));
             return 2;
         }
+        probe.close();
+        if (!existed) {
+            std::filesystem::remove(options.json, ec);
+        }
     }
+    NewDatabase fresh(options.db);
     auto opened = Store::open(options.db);
     if (!opened) {
         say("--db: " + opened.error());
@@ -128,7 +152,7 @@ int run_command(const RunOptions& options) {
         return 2;
     }
     const bool tty = ::isatty(STDOUT_FILENO) == 1;
-    Console console(stdout, !options.quiet, tty && !options.quiet, watch.give_up_output);
+    Console console(stdout, !options.quiet, tty && !options.no_progress, watch.give_up_output);
     FarmOptions farm_options = options.farm;
     farm_options.registration_timeout_s = options.plan.reply_timeout_s;
     farm_options.log = [&console](const std::string& line) { console.note(line); };
@@ -138,6 +162,7 @@ int run_command(const RunOptions& options) {
         say("--listen: " + listening.error());
         return 2;
     }
+    fresh.keep();
     auto on_event = [&](const std::string& name, const nlohmann::json& data) {
         console.on_event(name, data);
         // The main thread waits for clients to come and for the campaign's
@@ -337,7 +362,8 @@ int run_command(const RunOptions& options) {
         say("the summary table was not written whole: standard output was not being read");
         status = 1;
     }
-    if (json_file.is_open()) {
+    if (!options.json.empty()) {
+        std::ofstream json_file(options.json, std::ios::out | std::ios::trunc);
         json_file << summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         json_file.close();
         if (!json_file) {

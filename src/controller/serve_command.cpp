@@ -63,6 +63,7 @@ int serve_command(const ServeOptions& options) {
         return 2;
     }
 
+    NewDatabase fresh(options.db);
     auto opened = Store::open(options.db);
     if (!opened) {
         say("--db: " + opened.error());
@@ -112,6 +113,7 @@ int serve_command(const ServeOptions& options) {
                              "--tls-cert and --tls-key, or put a TLS proxy in front",
                              http.url()));
     }
+    fresh.keep();
 
     EventLogger events(log, options.transcript);
     auto on_event = [&events](const std::string& name, const nlohmann::json& data) {

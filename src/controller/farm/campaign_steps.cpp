@@ -120,11 +120,12 @@ awaitable<void> CampaignSteps::run_client(RunPtr run, std::size_t index) {
             }
             // Dropped during the step: a client that comes back gets the
             // step once more (a scan starts anew: the client stopped it).
-            repeated = true;
+            // Only then is it a repeat; one that stays away was not repeated.
             if (!co_await wait_for_return(run, client)) {
                 results.back().text += "; " + not_back;
                 break;
             }
+            repeated = true;
         }
         if (repeated && !results.empty()) {
             std::string& text = results.back().text;

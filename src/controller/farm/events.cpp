@@ -46,6 +46,25 @@ void Events::emit(EventKind kind, const nlohmann::json& data) {
     }
 }
 
+namespace {
+
+// Exchange JSON, as the event and the list of recent ones carry it.
+nlohmann::json exchange_json(const ExchangeRow& row) {
+    const auto& campaign = row.campaign;
+    return {
+        {"time", row.time},
+        {"client", row.client},
+        {"peer", row.peer},
+        {"campaign", campaign ? nlohmann::json(*campaign) : nlohmann::json()},
+        {"direction", row.direction},
+        {"code", row.code},
+        {"status", row.status},
+        {"text", row.text},
+        {"latency_ms", row.latency_ms ? nlohmann::json(*row.latency_ms) : nlohmann::json(nullptr)}};
+}
+
+} // namespace
+
 void Events::record_exchange(ExchangeRow row) {
     thread_.check();
     row.time = unix_now();
@@ -53,20 +72,23 @@ void Events::record_exchange(ExchangeRow row) {
     row.status = printable(row.status);
     row.text = printable(row.text, 4096);
     if (wanted(EventKind::exchange)) {
-        const auto& campaign = row.campaign;
-        nlohmann::json j = {{"time", row.time},
-                            {"client", row.client},
-                            {"peer", row.peer},
-                            {"campaign", campaign ? nlohmann::json(*campaign) : nlohmann::json()},
-                            {"direction", row.direction},
-                            {"code", row.code},
-                            {"status", row.status},
-                            {"text", row.text},
-                            {"latency_ms", row.latency_ms ? nlohmann::json(*row.latency_ms)
-                                                          : nlohmann::json(nullptr)}};
-        emit(EventKind::exchange, j);
+        emit(EventKind::exchange, exchange_json(row));
     }
+    // The recent ones are kept as rows; their JSON is built only when asked.
+    if (recent_.size() == recent_kept) {
+        recent_.pop_front();
+    }
+    recent_.push_back(row);
     store_.add_exchange(std::move(row));
+}
+
+nlohmann::json Events::recent_exchanges() const {
+    thread_.check();
+    nlohmann::json list = nlohmann::json::array();
+    for (const ExchangeRow& row : recent_) {
+        list.push_back(exchange_json(row));
+    }
+    return list;
 }
 
 } // namespace tqc

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -34,9 +35,14 @@ class Events {
     bool wanted(EventKind kind) const { return listeners_[static_cast<std::size_t>(kind)] > 0; }
     void emit(EventKind kind, const nlohmann::json& data);
 
-    // One message (or why none came) of a connection: stored, and an
-    // "exchange" event. Texts from the client are made printable here.
+    // One message (or why none came) of a connection: stored, kept among
+    // the recent ones, and an "exchange" event. Texts from the client are
+    // made printable here.
     void record_exchange(ExchangeRow row);
+    // The last exchanges as Exchange JSON, oldest first, so that a page
+    // opened later can show them.
+    nlohmann::json recent_exchanges() const;
+    static constexpr std::size_t recent_kept = 200;
 
   private:
     struct Subscriber {
@@ -47,6 +53,7 @@ class Events {
     Store& store_;
     std::map<int, Subscriber> subscribers_;
     std::array<int, event_kinds> listeners_{}; // subscribers per kind
+    std::deque<ExchangeRow> recent_;
     int next_subscriber_ = 1;
 };
 

@@ -115,6 +115,10 @@ Result<void> Farm::stop_campaign(std::int64_t id) {
     return call([this, id] { return campaigns_.stop(id); });
 }
 
+nlohmann::json Farm::recent_exchanges() {
+    return call([this] { return events_.recent_exchanges(); });
+}
+
 std::string Farm::metrics() {
     return call([this] {
         PrometheusText out;

@@ -34,6 +34,8 @@ class FarmApi {
     // Sends 1105 to the campaign's scanning clients, or says why not
     // (unknown id, not running).
     virtual Result<void> stop_campaign(std::int64_t id) = 0;
+    // Array of Exchange JSON: the last ones (at most 200), oldest first.
+    virtual nlohmann::json recent_exchanges() = 0;
     // Prometheus text exposition.
     virtual std::string metrics() = 0;
     // {"store": {"failing", "error", "since", "failed_writes", "waiting",

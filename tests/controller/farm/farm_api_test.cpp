@@ -159,6 +159,20 @@ TEST_F(FarmApiTest, ClientsCampaignsEventsAndMetrics) {
     EXPECT_EQ((*reply)["campaign"], id);
     EXPECT_TRUE((*reply)["latency_ms"].is_number());
     EXPECT_TRUE((*reply)["time"].is_number());
+    // The recent ones, for a page opened later: the same, in the same order
+    // (fewer than the 200 kept have passed).
+    nlohmann::json recent = farm_->recent_exchanges();
+    {
+        std::lock_guard lock(events_.mutex);
+        nlohmann::json seen = nlohmann::json::array();
+        for (const auto& [name, data] : events_.all) {
+            if (name == "exchange" && seen.size() < recent.size()) {
+                seen.push_back(data);
+            }
+        }
+        EXPECT_GT(recent.size(), 5u);
+        EXPECT_EQ(recent, seen);
+    }
 
     std::string metrics = farm_->metrics();
     EXPECT_NE(metrics.find("tq_clients_connected 2\n"), std::string::npos) << metrics;

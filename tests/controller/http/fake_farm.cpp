@@ -80,6 +80,11 @@ std::string FakeFarm::metrics() {
     return metrics_;
 }
 
+json FakeFarm::recent_exchanges() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return exchanges_;
+}
+
 int FakeFarm::subscribe(std::function<void(const std::string&, const json&)> cb) {
     std::lock_guard<std::mutex> lock(mutex_);
     int id = next_subscriber_++;
@@ -147,6 +152,12 @@ int FakeFarm::subscriber_count() {
 // one at a time: once unsubscribe() returned, no callback runs any more.
 void FakeFarm::publish(const std::string& name, const json& data) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (name == "exchange") {
+        exchanges_.push_back(data);
+        if (exchanges_.size() > 200) {
+            exchanges_.erase(exchanges_.begin());
+        }
+    }
     for (auto& [id, cb] : subscribers_) {
         cb(name, data);
     }

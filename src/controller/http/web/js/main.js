@@ -10,7 +10,7 @@ import { listen, send } from './api.js';
 import { $ } from './format.js';
 import {
   addExchange, contactClient, dropClient, onFrame, putCampaign, putClient, replaceCampaigns, replaceClients,
-  schedule, setServerClock, stats, view,
+  replaceExchanges, schedule, setServerClock, stats, view,
 } from './state.js';
 import { refreshDetail, renderCampaignPage, route } from './views/campaign.js';
 import { initCampaigns, renderCampaigns, showCampaign, showCampaigns, tickCampaigns } from './views/campaigns.js';
@@ -58,8 +58,9 @@ let loading = null;
 async function loadAll() {
   if (loading) return loading;
   loading = (async () => {
-    const [cs, ks, st] = await Promise.all([
+    const [cs, ks, st, xs] = await Promise.all([
       send('GET', '/api/clients'), send('GET', '/api/campaigns'), send('GET', '/api/status'),
+      send('GET', '/api/exchanges'),
     ]);
     if (st.ok && st.data) showStore(st.data.store);
     if (cs.ok && Array.isArray(cs.data)) {
@@ -70,6 +71,7 @@ async function loadAll() {
       replaceCampaigns(ks.data);
       showCampaigns(ks.data);
     }
+    if (xs.ok && Array.isArray(xs.data)) replaceExchanges(xs.data);
     stats.snapshots++;
     if (!cs.ok || !ks.ok) setLive('down', cs.error || ks.error);
     if (view.name === 'campaign') refreshDetail(true);
