@@ -66,13 +66,15 @@ constexpr std::size_t large_header_lines = 1000;
 //   descriptors: the same, but for a read connection to the database that a
 //     route thread may open on first use (file, -wal, -shm) in the storm
 //     rather than in the warm-up;
-//   resident memory: 24 MiB. Every client registered in the storm stays in
-//     the list (offline clients are kept for a day), the database's page
-//     cache grows with the database up to its size, and the allocator keeps
-//     some freed pages. A peer that left a few kilobytes behind would pass
-//     it in the short form but not in the long one (scripts/soak
-//     --controller: thousands of peers); the growth was hundreds of
-//     megabytes.
+//   resident memory: 24 MiB. The storm's machines leave the list two
+//     seconds after they go (--forget-after), but the database keeps their
+//     rows and its page cache grows with it up to its size; the allocator
+//     keeps the pages of the largest replies (the list of thousands of
+//     machines before they were forgotten, built on the route threads' own
+//     arenas); AddressSanitizer keeps 8 MiB in quarantine (set below).
+//     Measured: the short form grows by under 1 MiB, the long one (12,400
+//     registrations and as many garbage peers) by 8 MiB, flat over its last
+//     twenty rounds; a peer that left 2 KiB behind would add 48 MiB there.
 constexpr int descriptor_margin = 3;
 constexpr long resident_margin_kib = 24 * 1024;
 
@@ -118,17 +120,22 @@ class Peer {
         }
         return fd_ >= 0;
     }
+    // True when the server has closed the connection (what came is dropped).
+    bool closed_by_server() {
+        std::string ignored;
+        return read_until_closed(ignored, 0ms) || fd_ < 0;
+    }
     // Reads what comes until the server closes (true) or the time is up.
     bool read_until_closed(std::string& out, milliseconds timeout) {
         const auto deadline = Clock::now() + timeout;
         while (fd_ >= 0) {
             const auto left =
                 std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                return false;
-            }
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
+            if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) {
+                if (left <= 0) {
+                    return false;
+                }
                 continue;
             }
             char buf[4096];
@@ -234,11 +241,14 @@ class ControllerSoak : public ControllerTest {
     }
 
     // The garbage and registration part of round r: peers of each kind in
-    // turn until `count` of each have been.
+    // turn until `count` of each have been (or a bound of time has passed,
+    // when a server that keeps garbage peers open makes them slow); the idle
+    // ones stay until stop.
     void peer_storm(int round, long count, unsigned long long seed, const std::atomic<bool>& stop) {
         std::mt19937_64 rng(seed);
-        std::vector<std::unique_ptr<FakeClient>> idle; // closed at the round's end
-        for (long j = 0; j < count && !stop; ++j) {
+        std::vector<std::unique_ptr<FakeClient>> idle;
+        const auto give_up = Clock::now() + 120s;
+        for (long j = 0; j < count && Clock::now() < give_up; ++j) {
             // Garbage: 8 KiB of random bytes ending as a message would, then
             // closed at once, or after the server closed it, or never sent
             // whole and left idle.
@@ -292,8 +302,9 @@ class ControllerSoak : public ControllerTest {
                     peers[i] = std::make_unique<Peer>(http_, "127.0.0." + std::to_string(10 + i));
                     sent[i] = 0;
                 }
-                if (!peers[i]->send(request.substr(sent[i] % request.size(), 1))) {
-                    peers[i]->close(); // the server ended it
+                if (peers[i]->closed_by_server() ||
+                    !peers[i]->send(request.substr(sent[i] % request.size(), 1))) {
+                    peers[i]->close();
                     ++slow_closed_;
                     continue;
                 }
@@ -341,8 +352,8 @@ class ControllerSoak : public ControllerTest {
         EXPECT_NE(stored(controller_->db(), c.id).state, "")
             << "campaign " << c.id << " answered 201 without its row";
 
-        // The large headers run to their end; the other peers until the
-        // campaign has ended.
+        // The round ends when the campaign has ended and every peer of the
+        // round has come (the idle ones are closed then).
         Background headers([&](const std::atomic<bool>&) { large_header_storm(); });
         Background storm([&](const std::atomic<bool>& stop) { peer_storm(r, peers, seed, stop); });
         const auto deadline = Clock::now() + 180s;
@@ -404,7 +415,10 @@ TEST_F(ControllerSoak, MixedStormWhileCampaignsRun) {
                                      "quarantine_size_mb=8:thread_local_quarantine_size_kb=256";
     ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
 
-    controller_ = Controller::serve(dir_, {});
+    // The storm's machines leave the list soon after they go, so that what
+    // stays in memory afterwards is what the storm left behind, not the
+    // list of a day's machines.
+    controller_ = Controller::serve(dir_, {"--forget-after", "2s"});
     ASSERT_TRUE(controller_);
     http_ = controller_->http_port();
     for (const char* suffix : {"A", "B", "C"}) {
@@ -451,10 +465,8 @@ TEST_F(ControllerSoak, MixedStormWhileCampaignsRun) {
     slow.stop();
 
     // Afterwards: the API answers, every campaign it reported is listed and
-    // stored as reported.
+    // stored as reported, and the storm's machines have left the list.
     api("/metrics");
-    json clients = api("/api/clients").json();
-    EXPECT_GE(clients.size(), ids_.size());
     json listed = api("/api/campaigns").json();
     for (const Reported& c : reported_) {
         const auto it = std::find_if(listed.begin(), listed.end(),
@@ -463,6 +475,18 @@ TEST_F(ControllerSoak, MixedStormWhileCampaignsRun) {
         EXPECT_EQ((*it)["state"], c.state) << describe(c);
         EXPECT_EQ(describe(stored(controller_->db(), c.id)), describe(c));
     }
+    std::vector<std::string> known, real = ids_;
+    std::sort(real.begin(), real.end());
+    EXPECT_TRUE(poll_until(60s,
+                           [&] {
+                               known.clear();
+                               for (const auto& c : api("/api/clients").json()) {
+                                   known.push_back(c.value("id", ""));
+                               }
+                               std::sort(known.begin(), known.end());
+                               return known == real;
+                           }))
+        << known.size() << " clients listed";
 
     // Descriptors back to the warm-up's once the server has seen every peer
     // go (bounded wait), and resident memory near it.
