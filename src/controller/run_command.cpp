@@ -32,9 +32,14 @@ struct Watch {
     std::mutex mutex;
     std::condition_variable changed;
     std::set<std::string> connected;
-    std::set<std::int64_t> ended; // campaigns no longer running
+    std::set<std::int64_t> ended;    // campaigns no longer running
+    std::set<std::int64_t> finished; // campaigns whose every client finished
+    bool store_failing = false;
     int signals = 0;
 };
+
+// How long the database gets at the end to take what waits.
+constexpr std::chrono::seconds store_wait{10};
 
 // SIGINT and SIGTERM are taken by a thread of their own (blocked in every
 // other thread), so a Ctrl+C becomes an orderly stop.
@@ -131,8 +136,20 @@ int run_command(const RunOptions& options) {
             } else {
                 changed = watch.connected.erase(data.value("id", "")) != 0;
             }
-        } else if (name == "campaign" && data.value("state", "") != "running") {
-            changed = watch.ended.insert(data.value("id", std::int64_t{0})).second;
+        } else if (name == "campaign") {
+            const auto campaign = data.value("id", std::int64_t{0});
+            if (data.value("state", "") != "running") {
+                changed = watch.ended.insert(campaign).second;
+            } else if (data.value("completed", 0) + data.value("failed", 0) >=
+                       data.value("total", 1)) {
+                changed = watch.finished.insert(campaign).second;
+            }
+        } else if (name == "store") {
+            const bool failing = data.value("failing", false);
+            changed = failing != watch.store_failing;
+            watch.store_failing = failing;
+            console.note(failing ? "results are not being stored: " + data.value("error", "")
+                                 : "results are stored again");
         }
         if (changed) {
             watch.changed.notify_all();
@@ -222,13 +239,32 @@ int run_command(const RunOptions& options) {
                              ids.size() == 1 ? "" : "s", plan_text(to_json(plan))));
 
     bool interrupted = false;
+    bool store_gave_up = false;
     {
         std::unique_lock lock(watch.mutex);
         int handled = 0;
         for (;;) {
             auto over = [&] { return watch.ended.count(id) != 0; };
-            watch.changed.wait(lock, [&] { return over() || watch.signals > handled; });
+            // Every client finished, but the database does not take the
+            // campaign's end: it gets a while longer, as at every end.
+            auto stuck = [&] { return watch.finished.count(id) != 0 && watch.store_failing; };
+            watch.changed.wait(lock, [&] { return over() || stuck() || watch.signals > handled; });
             if (over()) {
+                break;
+            }
+            if (stuck() && watch.signals == handled) {
+                lock.unlock();
+                const bool stored = store->flush(store_wait).ok();
+                lock.lock();
+                if (stored) {
+                    // The end is written: its event follows, as does the
+                    // store's recovery.
+                    watch.changed.wait(lock, [&] {
+                        return over() || !watch.store_failing || watch.signals > handled;
+                    });
+                    continue;
+                }
+                store_gave_up = true;
                 break;
             }
             if (watch.signals == 1 && handled == 0) {
@@ -246,8 +282,8 @@ int run_command(const RunOptions& options) {
     }
     console.finish();
     farm.stop(); // a campaign still running is marked interrupted
+    auto written = store->flush(store_gave_up ? std::chrono::seconds(0) : store_wait);
     auto read = farm.campaign(id);
-    store->flush();
     if (!read) {
         say("--db: " + read.error());
         return 1;
@@ -269,7 +305,7 @@ int run_command(const RunOptions& options) {
             status = 1;
         }
     }
-    if (auto written = store->status(); !written) {
+    if (!written) {
         say("--db: " + written.error());
         status = 1;
     }

@@ -5,18 +5,17 @@
 #include "controller/console.h"
 #include "controller/farm/farm.h"
 #include "controller/http/server.h"
-#include "controller/store/queries.h"
 #include "controller/store/store.h"
 #include "controller/tables.h"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -138,12 +137,34 @@ class EventLogger {
             }
         } else if (name == "exchange" && transcript_) {
             log_.line(Console::transcript_line(data));
+        } else if (name == "store") {
+            log_store(data);
         }
     }
 
   private:
+    // The database failing, failing for another reason, dropping exchanges
+    // or taking the writes again.
+    void log_store(const nlohmann::json& store) {
+        const auto dropped = store.value("dropped_exchanges", std::uint64_t{0});
+        std::string lost;
+        if (dropped > dropped_) {
+            lost = fmt::format("; {} exchanges dropped so far", dropped);
+        }
+        dropped_ = dropped;
+        if (store.value("failing", false)) {
+            log_.line(fmt::format("results are not being stored: {} (kept in memory and written "
+                                  "again until the database takes them; no campaign starts "
+                                  "meanwhile){}",
+                                  store.value("error", ""), lost));
+        } else {
+            log_.line("results are stored again" + lost);
+        }
+    }
+
     ServeLog& log_;
     bool transcript_;
+    std::uint64_t dropped_ = 0;
     std::map<std::string, bool> connected_;
     std::map<std::int64_t, std::string> campaigns_;
 };
@@ -165,22 +186,6 @@ int serve_command(const ServeOptions& options) {
         std::fprintf(stderr, "tq_controller: %s\n", text.c_str());
     };
 
-    // Campaigns that the last controller left running: the store marks them
-    // interrupted as it opens; say which.
-    std::vector<std::int64_t> left_running;
-    std::error_code ec;
-    if (std::filesystem::exists(options.db, ec)) {
-        // What is wrong with the file, Store::open below reports.
-        if (auto view = StoreView::open(options.db)) {
-            if (auto campaigns = view->campaigns()) {
-                for (const auto& c : *campaigns) {
-                    if (c.value("state", "") == "running") {
-                        left_running.push_back(c.value("id", std::int64_t{0}));
-                    }
-                }
-            }
-        }
-    }
     auto opened = Store::open(options.db);
     if (!opened) {
         say("--db: " + opened.error());
@@ -210,7 +215,9 @@ int serve_command(const ServeOptions& options) {
     farm.subscribe([&events](const std::string& name, const nlohmann::json& data) {
         events.on_event(name, data);
     });
-    for (std::int64_t id : left_running) {
+    // Campaigns that the last controller left running: the store marked
+    // them interrupted as it opened.
+    for (std::int64_t id : store->interrupted_at_open()) {
         log.line(fmt::format("campaign {} was running when the last controller stopped: marked "
                              "interrupted",
                              id));
@@ -225,9 +232,11 @@ int serve_command(const ServeOptions& options) {
     log.line(fmt::format("{}: stopping", signal == SIGINT ? "SIGINT" : "SIGTERM"));
     http.stop();
     farm.stop(); // a campaign still running is marked interrupted
-    store->flush();
     int status = 0;
-    if (auto written = store->status(); !written) {
+    // The database gets a while to take what waits.
+    if (auto written = store->flush(std::chrono::seconds(10)); !written) {
+        const auto lost = store->health().waiting;
+        log.line(fmt::format("{} record{} could not be stored", lost, lost == 1 ? "" : "s"));
         log.line("--db: " + written.error());
         status = 1;
     }

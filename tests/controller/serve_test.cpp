@@ -372,8 +372,7 @@ TEST_F(Serve, AnUnreadableCampaignIsAServerErrorNotNotFound) {
         part.info = {"pc|10.0.0.1", "pc", "10.0.0.1", "7.10", "2024-01-01 10:00:00", "8.2"};
         part.completed = true;
         (*opened)->save_campaign_client(1, 0, part);
-        (*opened)->flush();
-        ASSERT_TRUE((*opened)->status());
+        ASSERT_TRUE((*opened)->flush());
     }
     controller_ = Controller::serve(dir_, {});
     ASSERT_TRUE(controller_);

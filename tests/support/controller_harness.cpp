@@ -35,12 +35,28 @@ bool poll_until(milliseconds timeout, const std::function<bool()>& done) {
 
 // -------------------------------------------------------------- Controller
 
-std::unique_ptr<Controller> Controller::start(const fs::path& dir, std::vector<std::string> args) {
+namespace {
+
+// The value that follows flag in args, if any.
+std::optional<std::string> flag_value(const std::vector<std::string>& args, const char* flag) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == flag) {
+            return args[i + 1];
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::unique_ptr<Controller> Controller::start(const fs::path& dir, std::vector<std::string> args,
+                                              const std::vector<std::string>& wrapper) {
     auto c = std::unique_ptr<Controller>(new Controller());
     c->dir_ = dir;
     fs::remove(dir / "controller.out");
     fs::remove(dir / "controller.err");
     args.insert(args.begin(), TQ_CONTROLLER_PROGRAM);
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     c->process_ = tq_e2e::Process::start(args, dir, dir / "controller.out", dir / "controller.err");
     if (!c->process_) {
         return nullptr;
@@ -48,10 +64,14 @@ std::unique_ptr<Controller> Controller::start(const fs::path& dir, std::vector<s
     return c;
 }
 
-std::unique_ptr<Controller> Controller::run(const fs::path& dir, std::vector<std::string> args) {
-    fs::path db = dir / "farm.sqlite";
-    args.insert(args.begin(), {"run", "--listen", "127.0.0.1:0", "--db", db.string()});
-    auto c = start(dir, args);
+std::unique_ptr<Controller> Controller::run(const fs::path& dir, std::vector<std::string> args,
+                                            const std::vector<std::string>& wrapper) {
+    fs::path db = flag_value(args, "--db").value_or((dir / "farm.sqlite").string());
+    if (!flag_value(args, "--db")) {
+        args.insert(args.begin(), {"--db", db.string()});
+    }
+    args.insert(args.begin(), {"run", "--listen", "127.0.0.1:0"});
+    auto c = start(dir, args, wrapper);
     if (!c) {
         return nullptr;
     }
@@ -71,13 +91,9 @@ std::unique_ptr<Controller> Controller::run(const fs::path& dir, std::vector<std
     return c;
 }
 
-std::unique_ptr<Controller> Controller::serve(const fs::path& dir, std::vector<std::string> args) {
-    fs::path db = dir / "farm.sqlite";
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == "--db") {
-            db = args[i + 1];
-        }
-    }
+std::unique_ptr<Controller> Controller::serve(const fs::path& dir, std::vector<std::string> args,
+                                              const std::vector<std::string>& wrapper) {
+    fs::path db = flag_value(args, "--db").value_or((dir / "farm.sqlite").string());
     auto given = [&](const char* flag) {
         return std::find(args.begin(), args.end(), flag) != args.end();
     };
@@ -91,7 +107,7 @@ std::unique_ptr<Controller> Controller::serve(const fs::path& dir, std::vector<s
         args.insert(args.end(), {"--db", db.string()});
     }
     args.insert(args.begin(), "serve");
-    auto c = start(dir, args);
+    auto c = start(dir, args, wrapper);
     if (!c) {
         return nullptr;
     }

@@ -29,16 +29,21 @@ bool poll_until(milliseconds timeout, const std::function<bool()>& done);
 // controller.out and controller.err there.
 class Controller {
   public:
-    // `run` with --listen 127.0.0.1:0 and --db dir/farm.sqlite added; waits
-    // for the line that says where it listens. Fails the test (nullptr)
-    // when it does not come.
-    static std::unique_ptr<Controller> run(const fs::path& dir, std::vector<std::string> args);
+    // `run` with --listen 127.0.0.1:0 and --db dir/farm.sqlite added unless
+    // args give it; waits for the line that says where it listens. Fails
+    // the test (nullptr) when it does not come. wrapper: programs put in
+    // front (such as unshare), which end by running the controller in
+    // their place.
+    static std::unique_ptr<Controller> run(const fs::path& dir, std::vector<std::string> args,
+                                           const std::vector<std::string>& wrapper = {});
     // Any command; no waiting.
-    static std::unique_ptr<Controller> start(const fs::path& dir, std::vector<std::string> args);
+    static std::unique_ptr<Controller> start(const fs::path& dir, std::vector<std::string> args,
+                                             const std::vector<std::string>& wrapper = {});
     // `serve` with --listen 127.0.0.1:0, --http 127.0.0.1:0 and --db
     // dir/farm.sqlite added unless args give them; waits for the line that
     // says where the page is and where clients connect.
-    static std::unique_ptr<Controller> serve(const fs::path& dir, std::vector<std::string> args);
+    static std::unique_ptr<Controller> serve(const fs::path& dir, std::vector<std::string> args,
+                                             const std::vector<std::string>& wrapper = {});
 
     std::uint16_t port() const { return port_; }
     // serve's HTTP port.

@@ -13,15 +13,25 @@ namespace tqc {
 using asio::awaitable;
 using asio::use_awaitable;
 
-Result<std::int64_t> Campaigns::start(const nlohmann::json& plan_json) {
+Result<CampaignSummary> Campaigns::prepare(const nlohmann::json& plan_json) {
     thread_.check();
     auto parsed = plan_from_json(plan_json);
     if (!parsed) {
         return fail(parsed.error());
     }
     const Plan& plan = *parsed;
+    if (stopped_) {
+        return fail("the controller is stopping");
+    }
+    // What a campaign finds out would be lost: none starts until the
+    // database takes the writes again.
+    if (const StoreHealth health = store_.health(); health.failing) {
+        return fail("results are not being stored: " + health.error);
+    }
     if (current_) {
-        return fail(fmt::format("campaign {} is running", current_->summary.id));
+        return fail(current_ == starting_
+                        ? std::string("a campaign is starting")
+                        : fmt::format("campaign {} is running", current_->summary.id));
     }
     std::vector<std::string> ids;
     if (plan.clients) {
@@ -47,31 +57,72 @@ Result<std::int64_t> Campaigns::start(const nlohmann::json& plan_json) {
     }
 
     auto run = std::make_shared<Run>(io_);
-    run->summary.id = store_.next_campaign_id();
     run->summary.state = CampaignState::running;
     run->summary.plan = plan;
     run->summary.started = unix_now();
     run->summary.total = static_cast<int>(ids.size());
-    run->deadline_at = steady::now() + seconds_of(plan.timeout_s);
     for (const std::string& id : ids) {
         CampaignClient part;
         part.info = clients_.at(id).info;
         run->parts.push_back(std::move(part));
+    }
+    current_ = run;
+    starting_ = run;
+    return run->summary;
+}
+
+Result<std::int64_t> Campaigns::launch(Result<std::int64_t> created) {
+    thread_.check();
+    RunPtr run = std::move(starting_);
+    if (!created) {
+        if (current_ == run) {
+            current_.reset();
+        }
+        return fail("results are not being stored: " + created.error());
+    }
+    run->summary.id = *created;
+    runs_[run->summary.id] = run;
+    if (stopped_) {
+        // The farm stopped while the row was written.
+        run->over = true;
+        run->summary.state = CampaignState::interrupted;
+        run->summary.ended = unix_now();
+        store_.save_campaign(run->summary);
+        return fail("the controller is stopping");
+    }
+    // The clients' time counts from now, not from before the row was
+    // written.
+    run->deadline_at = steady::now() + seconds_of(run->summary.plan.timeout_s);
+    for (std::size_t k = 0; k < run->parts.size(); ++k) {
         run->part_started.push_back(steady::now());
         run->naps.push_back(std::make_unique<asio::steady_timer>(io_));
     }
-    runs_[run->summary.id] = run;
-    current_ = run;
-    store_.save_campaign(run->summary);
     emit(*run);
-    run->active = static_cast<int>(ids.size());
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-        clients_.at(ids[k]).campaign = run->summary.id;
+    run->active = static_cast<int>(run->parts.size());
+    for (std::size_t k = 0; k < run->parts.size(); ++k) {
+        clients_.at(run->parts[k].info.id).campaign = run->summary.id;
         steps_.save_part(*run, k);
         asio::co_spawn(io_, run_client(run, k), asio::detached);
     }
     asio::co_spawn(io_, watch_deadline(run), asio::detached);
     return run->summary.id;
+}
+
+void Campaigns::stored(const std::vector<std::pair<std::int64_t, CampaignState>>& rows) {
+    thread_.check();
+    for (const auto& [id, state] : rows) {
+        auto it = runs_.find(id);
+        if (it == runs_.end() || !it->second->end || it->second->end->state != state) {
+            continue;
+        }
+        Run& run = *it->second;
+        run.summary = *run.end;
+        run.end.reset();
+        emit(run);
+        if (current_ == it->second) {
+            current_.reset();
+        }
+    }
 }
 
 awaitable<void> Campaigns::run_client(RunPtr run, std::size_t index) {
@@ -102,7 +153,8 @@ Result<void> Campaigns::stop(std::int64_t id) {
     }
     Run& run = *it->second;
     if (run.over) {
-        return fail(fmt::format("campaign {} is not running", id));
+        return fail(run.end ? fmt::format("campaign {} has ended; its end is not stored yet", id)
+                            : fmt::format("campaign {} is not running", id));
     }
     run.stopping = true;
     steps_.wake_all(run);
@@ -111,15 +163,24 @@ Result<void> Campaigns::stop(std::int64_t id) {
 
 void Campaigns::interrupt() {
     thread_.check();
-    if (current_ && !current_->over) {
-        Run& run = *current_;
+    stopped_ = true;
+    if (!current_ || current_ == starting_) {
+        return; // one that is starting is settled by launch()
+    }
+    Run& run = *current_;
+    if (run.end) {
+        // Its end still waits for the database; from here on the farm
+        // shows it as it ended, and the command says whether it was stored.
+        run.summary = *run.end;
+        run.end.reset();
+    } else if (!run.over) {
         run.over = true;
         run.summary.state = CampaignState::interrupted;
         run.summary.ended = unix_now();
         store_.save_campaign(run.summary);
         emit(run);
-        current_.reset();
     }
+    current_.reset();
 }
 
 void Campaigns::finish_client(Run& run, std::size_t index) {
@@ -141,11 +202,13 @@ void Campaigns::finish_client(Run& run, std::size_t index) {
     }
     steps_.save_part(run, index);
     --run.active;
-    store_.save_campaign(run.summary);
-    emit(run);
+    // The last client's counts go out with the end queued behind them.
     if (run.active == 0) {
         finish_run(run);
+    } else {
+        store_.save_campaign(run.summary);
     }
+    emit(run);
 }
 
 void Campaigns::finish_run(Run& run) {
@@ -154,15 +217,15 @@ void Campaigns::finish_run(Run& run) {
     }
     run.over = true;
     run.deadline.cancel();
-    run.summary.ended = unix_now();
-    run.summary.state = run.stopping              ? CampaignState::stopped
-                        : run.summary.failed == 0 ? CampaignState::done
-                                                  : CampaignState::failed;
-    store_.save_campaign(run.summary);
-    emit(run);
-    if (current_.get() == &run) {
-        current_.reset();
-    }
+    CampaignSummary end = run.summary;
+    end.ended = unix_now();
+    end.state = run.stopping              ? CampaignState::stopped
+                : run.summary.failed == 0 ? CampaignState::done
+                                          : CampaignState::failed;
+    // Shown, and the farm free for the next campaign, once the database
+    // has it (stored()).
+    run.end = end;
+    store_.save_campaign(end);
 }
 
 nlohmann::json Campaigns::json(const Run& run, bool with_clients) const {

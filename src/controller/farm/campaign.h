@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tqc {
@@ -25,9 +26,17 @@ class Campaigns {
         : io_(io), thread_(thread), clients_(clients), events_(events), store_(store),
           steps_(steps), history_(store.history()) {}
 
-    // Starts a campaign from a plan; its id, or why not (bad plan, no
-    // client, one running).
-    Result<std::int64_t> start(const nlohmann::json& plan_json);
+    // A campaign starts in two steps, with its row committed between them
+    // (on the caller's thread, never the farm's): prepare() checks the plan
+    // and the farm (bad plan, no client, one running, results not being
+    // stored) and holds the farm for it; its summary, or why not. launch()
+    // then starts it under the id the database gave, or lets go of the farm
+    // when the row could not be written.
+    Result<CampaignSummary> prepare(const nlohmann::json& plan_json);
+    Result<std::int64_t> launch(Result<std::int64_t> created);
+    // These campaign rows are in the database: an end that waited for it is
+    // shown now.
+    void stored(const std::vector<std::pair<std::int64_t, CampaignState>>& rows);
     // Asks the running campaign to stop, or says why not.
     Result<void> stop(std::int64_t id);
     // The running campaign ends with the farm: marked interrupted.
@@ -56,7 +65,9 @@ class Campaigns {
     Store& store_;
     CampaignSteps& steps_;
     std::map<std::int64_t, RunPtr> runs_;  // campaigns of this farm
-    RunPtr current_;                       // the running campaign
+    RunPtr current_;                       // the running (or starting) campaign
+    RunPtr starting_;                      // prepared, waiting for its row
+    bool stopped_ = false;                 // the farm stopped: nothing starts
     std::vector<CampaignSummary> history_; // earlier campaigns in the database
 };
 

@@ -12,10 +12,13 @@ using asio::awaitable;
 using asio::use_awaitable;
 using asio::ip::tcp;
 
-Farm::Farm(Store& store, FarmOptions options) : store_(store), options_(options) {}
+Farm::Farm(Store& store, FarmOptions options) : store_(store), options_(options) {
+    store_.listen(this);
+}
 
 Farm::~Farm() {
     stop();
+    store_.listen(nullptr);
 }
 
 Result<void> Farm::listen(const std::string& host, std::uint16_t port) {
@@ -135,7 +138,14 @@ Result<std::optional<nlohmann::json>> Farm::campaign(std::int64_t id) {
 }
 
 Result<std::int64_t> Farm::start_campaign(const nlohmann::json& plan) {
-    return call([this, &plan] { return campaigns_.start(plan); });
+    auto prepared = call([this, &plan] { return campaigns_.prepare(plan); });
+    if (!prepared) {
+        return fail(prepared.error());
+    }
+    // The row is committed before anyone hears of the campaign; this
+    // thread waits for the disk, the farm's goes on meanwhile.
+    auto created = store_.create_campaign(*prepared);
+    return call([this, &created] { return campaigns_.launch(std::move(created)); });
 }
 
 Result<void> Farm::stop_campaign(std::int64_t id) {
@@ -154,8 +164,21 @@ std::string Farm::metrics() {
         for (const auto& [state, n] : campaigns_.states()) {
             out.sample("tq_campaigns", fmt::format("state=\"{}\"", to_string(state)), n);
         }
+        write_store_metrics(store_.health(), out);
         return out.text();
     });
+}
+
+nlohmann::json Farm::status() {
+    return {{"store", to_json(store_.health())}};
+}
+
+void Farm::store_health(const StoreHealth& health) {
+    asio::post(io_, [this, health] { events_.emit("store", to_json(health)); });
+}
+
+void Farm::campaigns_stored(const std::vector<std::pair<std::int64_t, CampaignState>>& stored) {
+    asio::post(io_, [this, stored] { campaigns_.stored(stored); });
 }
 
 int Farm::subscribe(EventCallback cb) {

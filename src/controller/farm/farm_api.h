@@ -33,10 +33,16 @@ class FarmApi {
     virtual Result<void> stop_campaign(std::int64_t id) = 0;
     // Prometheus text exposition.
     virtual std::string metrics() = 0;
+    // {"store": {"failing", "error", "since", "failed_writes", "waiting",
+    // "dropped_exchanges"}}: whether results are being stored, and if not
+    // why ("error": "PATH: reason").
+    virtual nlohmann::json status() = 0;
     // Every event as it happens: name is "client" (a client's state changed:
     // data is Client JSON), "exchange" (data is Exchange JSON), "campaign"
-    // (data is Campaign JSON without "clients"). The callback runs on the
-    // farm's thread: it must only queue, never block.
+    // (data is Campaign JSON without "clients"), "store" (the database
+    // failed, failed otherwise or recovered: data is status()'s "store").
+    // The callback runs on the farm's thread: it must only queue, never
+    // block.
     virtual int
     subscribe(std::function<void(const std::string& name, const nlohmann::json& data)> cb) = 0;
     virtual void unsubscribe(int id) = 0;

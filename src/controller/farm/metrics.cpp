@@ -49,4 +49,18 @@ void FarmMetrics::write(PrometheusText& out) const {
     out.sample("tq_reply_latency_seconds_count", static_cast<double>(latency_count_));
 }
 
+void write_store_metrics(const StoreHealth& health, PrometheusText& out) {
+    out.family("tq_store_failing", "gauge",
+               "1 while results are not being stored (the last write to the database failed).");
+    out.sample("tq_store_failing", health.failing ? 1 : 0);
+    out.family("tq_store_failed_writes_total", "counter",
+               "Writes to the database that failed (each is tried again).");
+    out.sample("tq_store_failed_writes_total", static_cast<double>(health.failed_writes));
+    out.family("tq_store_waiting_records", "gauge", "Records waiting to be written.");
+    out.sample("tq_store_waiting_records", static_cast<double>(health.waiting));
+    out.family("tq_store_dropped_exchanges_total", "counter",
+               "Exchanges not kept because the database failed for too long.");
+    out.sample("tq_store_dropped_exchanges_total", static_cast<double>(health.dropped_exchanges));
+}
+
 } // namespace tqc

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "controller/model.h"
+#include "controller/store/store.h"
 
 #include <array>
 #include <cstdint>
@@ -49,5 +50,9 @@ class FarmMetrics {
     std::uint64_t latency_count_ = 0;
     double latency_sum_ = 0;
 };
+
+// The store's figures: whether it fails, failed writes, records waiting,
+// exchanges dropped.
+void write_store_metrics(const StoreHealth& health, PrometheusText& out);
 
 } // namespace tqc

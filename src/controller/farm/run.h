@@ -6,6 +6,7 @@
 #include "controller/model.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tqc {
@@ -22,6 +23,9 @@ struct Run {
     bool timed_out = false; // the campaign's timeout passed
     bool over = false;
     int active = 0; // clients still running their plan
+    // The campaign's end (state, counts) until the database has it: shown
+    // only then, and meanwhile the campaign stays running.
+    std::optional<CampaignSummary> end;
 };
 using RunPtr = std::shared_ptr<Run>;
 

@@ -127,6 +127,9 @@ HttpResponse ApiRoutes::handle(const HttpRequest& req) {
     if (req.path == event_stream_path) {
         return refuse("GET");
     }
+    if (req.path == "/api/status") {
+        return get ? json_response(200, farm_.status()) : refuse("GET");
+    }
     if (req.path == "/metrics") {
         return get ? metrics() : refuse("GET");
     }

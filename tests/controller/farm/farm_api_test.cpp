@@ -70,7 +70,7 @@ class FarmApiTest : public tq_test::TempDirTest {
     // farm ends and everything it queued is written first.
     std::unique_ptr<tqc::Farm> later() {
         farm_.reset();
-        store_->flush();
+        EXPECT_TRUE(store_->flush());
         store_.reset();
         auto reopened = tqc::Store::open((dir_ / "farm.sqlite").string());
         EXPECT_TRUE(reopened) << reopened.error();
@@ -284,7 +284,7 @@ TEST_F(FarmApiTest, MessageWithoutATaskClosesTheConnection) {
     ASSERT_TRUE(event);
     EXPECT_EQ((*event)["text"], "protocol error: a message while no task awaited a reply");
     EXPECT_TRUE(poll_until(10s, [&] { return farm_->clients()[0]["connected"] == false; }));
-    store_->flush();
+    ASSERT_TRUE(store_->flush());
     bool stored = false;
     for (const DbExchange& e : db_exchanges(dir_ / "farm.sqlite")) {
         stored = stored || e.message == "code:1104\nstatus:002\n\n";

@@ -429,5 +429,37 @@ TEST_F(DashboardTest, TheFormStartsAndTheButtonStopsCampaigns) {
     EXPECT_EQ(farm_.started_plans().size(), 2u);
 }
 
+// While the farm's results are not being stored, a banner above the page
+// says why, from the page's first load and then as the farm's events say;
+// it goes when the writes go through again.
+TEST_F(DashboardTest, ABannerSaysWhileResultsAreNotStored) {
+    auto health = [](bool failing, const std::string& error) {
+        return json{{"failing", failing},
+                    {"error", failing ? json(error) : json()},
+                    {"since", failing ? json(1700000000) : json()},
+                    {"failed_writes", 4},
+                    {"waiting", 120},
+                    {"dropped_exchanges", 0}};
+    };
+    const std::string full = "/var/lib/tq/farm.sqlite: database or disk is full";
+    farm_.set_status({{"store", health(true, full)}});
+    open();
+    const std::string banner = "document.getElementById('store-banner')";
+    ASSERT_TRUE(browser_->wait_for("!" + banner + ".hidden", 30s));
+    EXPECT_EQ(js(banner + ".textContent"), "results are not being stored: " + full);
+    shot("dashboard-store-failing.png");
+
+    farm_.publish("store", health(false, ""));
+    ASSERT_TRUE(browser_->wait_for(banner + ".hidden", 30s));
+    const std::string locked = "/var/lib/tq/farm.sqlite: database is locked";
+    farm_.publish("store", health(true, locked));
+    ASSERT_TRUE(browser_->wait_for("!" + banner + ".hidden", 30s));
+    EXPECT_EQ(js(banner + ".textContent"), "results are not being stored: " + locked);
+    // On a campaign's page too.
+    js("location.hash = '#/campaigns/14'");
+    ASSERT_TRUE(browser_->wait_for("!document.getElementById('campaign-view').hidden", 30s));
+    EXPECT_EQ(js(banner + ".hidden"), false);
+}
+
 } // namespace
 } // namespace tq_serve_test

@@ -94,6 +94,16 @@ void FakeFarm::set_metrics(std::string text) {
     metrics_ = std::move(text);
 }
 
+json FakeFarm::status() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_;
+}
+
+void FakeFarm::set_status(json status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = std::move(status);
+}
+
 void FakeFarm::set_start_result(tqc::Result<std::int64_t> result) {
     std::lock_guard<std::mutex> lock(mutex_);
     start_result_ = std::move(result);

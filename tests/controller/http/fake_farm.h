@@ -28,6 +28,7 @@ class FakeFarm : public tqc::FarmApi {
     tqc::Result<std::int64_t> start_campaign(const json& plan) override;
     tqc::Result<void> stop_campaign(std::int64_t id) override;
     std::string metrics() override;
+    json status() override;
     int subscribe(std::function<void(const std::string&, const json&)> cb) override;
     void unsubscribe(int id) override;
 
@@ -36,6 +37,7 @@ class FakeFarm : public tqc::FarmApi {
     // A campaign with its "clients" rows; the list view leaves them out.
     void set_campaign(json campaign);
     void set_metrics(std::string text);
+    void set_status(json status);
     // The answer of the next start_campaign / stop_campaign calls.
     void set_start_result(tqc::Result<std::int64_t> result);
     void set_stop_result(tqc::Result<void> result);
@@ -79,6 +81,13 @@ class FakeFarm : public tqc::FarmApi {
     std::string metrics_ = "# HELP tq_clients_connected Clients connected now.\n"
                            "# TYPE tq_clients_connected gauge\n"
                            "tq_clients_connected 0\n";
+    json status_ = {{"store",
+                     {{"failing", false},
+                      {"error", nullptr},
+                      {"since", nullptr},
+                      {"failed_writes", 0},
+                      {"waiting", 0},
+                      {"dropped_exchanges", 0}}}};
     tqc::Result<std::int64_t> start_result_ = std::int64_t{1};
     tqc::Result<void> stop_result_;
     std::vector<json> started_;

@@ -128,6 +128,10 @@ TEST_F(HttpApiTest, ServesTheFarmsJsonAsItIs) {
     r = get(port_, "/api/campaigns/3");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.json(), campaign);
+
+    r = get(port_, "/api/status");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json(), farm_.status());
 }
 
 TEST_F(HttpApiTest, CampaignIdsThatAreNotCampaigns) {
@@ -246,6 +250,7 @@ TEST_F(HttpApiTest, WrongMethodsAreNamed) {
         {"GET", "/api/campaigns/3/stop", "POST"},
         {"POST", "/api/events", "GET"},
         {"POST", "/metrics", "GET"},
+        {"POST", "/api/status", "GET"},
     };
     for (const auto& c : cases) {
         HttpReply r = http(port_, c.method, c.path, "", {{"Content-Type", "application/json"}});

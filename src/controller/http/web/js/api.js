@@ -37,8 +37,8 @@ export async function send(method, url, body) {
 
 // Follows the event stream. on: open(), down(closed) when the stream broke
 // (closed: the browser gave up; a new stream follows in 5 s), client(c),
-// campaign(k), exchange(x) with the event's JSON, resync() when the server
-// dropped events for this page.
+// campaign(k), exchange(x), store(s) with the event's JSON, resync() when
+// the server dropped events for this page.
 export function listen(on) {
   const es = new EventSource('/api/events');
   es.onopen = () => on.open();
@@ -47,7 +47,7 @@ export function listen(on) {
     on.down(closed);
     if (closed) setTimeout(() => listen(on), 5000);
   };
-  for (const name of ['client', 'campaign', 'exchange']) {
+  for (const name of ['client', 'campaign', 'exchange', 'store']) {
     es.addEventListener(name, (e) => on[name](JSON.parse(e.data)));
   }
   es.addEventListener('resync', () => on.resync());

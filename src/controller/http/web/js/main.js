@@ -32,12 +32,28 @@ function campaignUpdate(k) {
   schedule();
 }
 
+// The database's health (/api/status "store", and its events): while the
+// results are not being stored, a banner above every view says why.
+function showStore(s) {
+  const banner = $('store-banner');
+  const failing = !!(s && s.failing);
+  banner.hidden = !failing;
+  banner.textContent = failing ? 'results are not being stored: ' + s.error : '';
+  banner.title = failing
+    ? `${s.waiting} records wait to be written; ${s.dropped_exchanges} exchanges dropped; ` +
+      `failing since ${new Date(s.since * 1000).toLocaleString()}`
+    : '';
+}
+
 let loading = null;
 // Loads the whole farm; the events then keep it current.
 async function loadAll() {
   if (loading) return loading;
   loading = (async () => {
-    const [cs, ks] = await Promise.all([send('GET', '/api/clients'), send('GET', '/api/campaigns')]);
+    const [cs, ks, st] = await Promise.all([
+      send('GET', '/api/clients'), send('GET', '/api/campaigns'), send('GET', '/api/status'),
+    ]);
+    if (st.ok && st.data) showStore(st.data.store);
     if (cs.ok && Array.isArray(cs.data)) {
       replaceClients(cs.data);
       showClients(cs.data);
@@ -115,6 +131,10 @@ listen({
     if (typeof x.time === 'number') setServerClock(x.time * 1000);
     addExchange(x);
     schedule();
+  },
+  store: (s) => {
+    stats.events++;
+    showStore(s);
   },
   resync: () => {
     stats.resyncs++;

@@ -1,0 +1,194 @@
+#include "controller/store/batch.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+
+namespace tqc {
+
+namespace {
+
+std::string dump(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void run(SQLite::Statement& s) {
+    s.exec();
+    s.reset();
+    s.clearBindings();
+}
+
+// The campaign's columns after its id, from the second bind position on.
+void bind_campaign(SQLite::Statement& q, int first, const CampaignSummary& s) {
+    q.bind(first, to_string(s.state));
+    q.bind(first + 1, dump(to_json(s.plan)));
+    q.bind(first + 2, s.started);
+    if (s.ended) {
+        q.bind(first + 3, *s.ended);
+    }
+    q.bind(first + 4, s.total);
+    q.bind(first + 5, s.completed);
+    q.bind(first + 6, s.failed);
+}
+
+} // namespace
+
+std::size_t waiting_bytes(const ExchangeRow& row) {
+    return sizeof row + row.client.size() + row.peer.size() + row.direction.size() +
+           row.code.size() + row.status.size() + row.text.size() + row.message.size();
+}
+
+void Batch::client(const ClientInfo& info, double seen) {
+    auto [it, added] = clients_.try_emplace(info.id, Client{info, seen, seen});
+    if (!added) {
+        it->second.info = info;
+        it->second.seen = seen;
+    }
+}
+
+void Batch::campaign(const CampaignSummary& campaign) {
+    campaigns_.insert_or_assign(campaign.id, campaign);
+}
+
+void Batch::part(std::int64_t campaign, int position, const CampaignClient& client) {
+    parts_.insert_or_assign({campaign, client.info.id}, Part{position, client});
+}
+
+void Batch::exchange(ExchangeRow row) {
+    exchange_bytes_ += waiting_bytes(row);
+    exchanges_.push_back(std::move(row));
+}
+
+void Batch::absorb(Batch& newer) {
+    for (auto& [id, c] : newer.clients_) {
+        auto [it, added] = clients_.try_emplace(id, c);
+        if (!added) {
+            it->second.info = c.info;
+            it->second.seen = c.seen;
+        }
+    }
+    for (auto& [id, c] : newer.campaigns_) {
+        campaigns_.insert_or_assign(id, std::move(c));
+    }
+    for (auto& [key, p] : newer.parts_) {
+        parts_.insert_or_assign(key, std::move(p));
+    }
+    std::move(newer.exchanges_.begin(), newer.exchanges_.end(), std::back_inserter(exchanges_));
+    exchange_bytes_ += newer.exchange_bytes_;
+    newer = Batch();
+}
+
+std::size_t Batch::size() const {
+    return clients_.size() + campaigns_.size() + parts_.size() + exchanges_.size();
+}
+
+std::vector<std::pair<std::int64_t, CampaignState>> Batch::campaign_states() const {
+    std::vector<std::pair<std::int64_t, CampaignState>> out;
+    for (const auto& [id, c] : campaigns_) {
+        out.emplace_back(id, c.state);
+    }
+    return out;
+}
+
+std::int64_t insert_campaign(SQLite::Database& db, const CampaignSummary& campaign) {
+    SQLite::Statement q(db, "INSERT INTO campaigns (state, plan, started, ended, total,"
+                            " completed, failed) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    bind_campaign(q, 1, campaign);
+    q.exec();
+    return db.getLastInsertRowid();
+}
+
+void Batch::write(SQLite::Database& db) const {
+    SQLite::Statement client(
+        db, "INSERT INTO clients (id, host, address, kov_version, compiling_date,"
+            " engine_version, first_seen, last_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
+            " ON CONFLICT (id) DO UPDATE SET kov_version = excluded.kov_version,"
+            " compiling_date = excluded.compiling_date,"
+            " engine_version = excluded.engine_version, last_seen = excluded.last_seen");
+    SQLite::Statement campaign(
+        db, "INSERT INTO campaigns (id, state, plan, started, ended, total, completed, failed)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET"
+            " state = excluded.state, plan = excluded.plan, started = excluded.started,"
+            " ended = excluded.ended, total = excluded.total, completed = excluded.completed,"
+            " failed = excluded.failed");
+    SQLite::Statement part(
+        db, "INSERT OR REPLACE INTO campaign_clients (campaign_id, client_id, position,"
+            " host, address, kov_version, compiling_date, engine_version, exit_code, ended,"
+            " collected, duration_s, completed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement forget_outcomes(
+        db, "DELETE FROM outcomes WHERE campaign_id = ? AND client_id = ?");
+    SQLite::Statement outcome(db, "INSERT INTO outcomes (campaign_id, client_id, position,"
+                                  " step, outcome, text) VALUES (?, ?, ?, ?, ?, ?)");
+    SQLite::Statement exchange(
+        db, "INSERT INTO exchanges (time, campaign_id, client_id, peer, direction, code,"
+            " status, text, latency_ms, message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+
+    for (const auto& [id, c] : clients_) {
+        const ClientInfo& i = c.info;
+        client.bind(1, i.id);
+        client.bind(2, i.host);
+        client.bind(3, i.address);
+        client.bind(4, i.kov_version);
+        client.bind(5, i.compiling_date);
+        client.bind(6, i.engine_version);
+        client.bind(7, c.first_seen);
+        client.bind(8, c.seen);
+        run(client);
+    }
+    for (const auto& [id, s] : campaigns_) {
+        campaign.bind(1, id);
+        bind_campaign(campaign, 2, s);
+        run(campaign);
+    }
+    for (const auto& [key, p] : parts_) {
+        const CampaignClient& c = p.client;
+        const std::int64_t id = key.first;
+        part.bind(1, id);
+        part.bind(2, c.info.id);
+        part.bind(3, p.position);
+        part.bind(4, c.info.host);
+        part.bind(5, c.info.address);
+        part.bind(6, c.info.kov_version);
+        part.bind(7, c.info.compiling_date);
+        part.bind(8, c.info.engine_version);
+        if (c.exit_code) {
+            part.bind(9, *c.exit_code);
+        }
+        part.bind(10, c.ended ? 1 : 0);
+        part.bind(11, dump(nlohmann::json(c.collected)));
+        part.bind(12, c.duration_s);
+        part.bind(13, c.completed ? 1 : 0);
+        run(part);
+        forget_outcomes.bind(1, id);
+        forget_outcomes.bind(2, c.info.id);
+        run(forget_outcomes);
+        for (std::size_t k = 0; k < c.steps.size(); ++k) {
+            outcome.bind(1, id);
+            outcome.bind(2, c.info.id);
+            outcome.bind(3, static_cast<int>(k));
+            outcome.bind(4, to_string(c.steps[k].step));
+            outcome.bind(5, to_string(c.steps[k].outcome));
+            outcome.bind(6, c.steps[k].text);
+            run(outcome);
+        }
+    }
+    for (const ExchangeRow& e : exchanges_) {
+        exchange.bind(1, e.time);
+        if (e.campaign) {
+            exchange.bind(2, *e.campaign);
+        }
+        exchange.bind(3, e.client);
+        exchange.bind(4, e.peer);
+        exchange.bind(5, e.direction);
+        exchange.bind(6, e.code);
+        exchange.bind(7, e.status);
+        exchange.bind(8, e.text);
+        if (e.latency_ms) {
+            exchange.bind(9, *e.latency_ms);
+        }
+        exchange.bind(10, e.message.data(), static_cast<int>(e.message.size()));
+        run(exchange);
+    }
+}
+
+} // namespace tqc

@@ -1,0 +1,167 @@
+#include "controller/store/migrations.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace tqc {
+
+namespace {
+
+// The schema, one numbered step at a time. A change to it is a new entry at
+// the end with the next number; an entry that a released controller ran is
+// never edited (databases in the field have it already).
+const std::vector<Migration> all_migrations = {
+    {1,
+     "clients, campaigns, each client's part and step outcomes, every exchange",
+     {
+         "CREATE TABLE clients ("
+         " id TEXT PRIMARY KEY, host TEXT NOT NULL, address TEXT NOT NULL,"
+         " kov_version TEXT NOT NULL, compiling_date TEXT NOT NULL, engine_version TEXT NOT NULL,"
+         " first_seen REAL NOT NULL, last_seen REAL NOT NULL)",
+         "CREATE TABLE campaigns ("
+         " id INTEGER PRIMARY KEY, state TEXT NOT NULL, plan TEXT NOT NULL,"
+         " started REAL NOT NULL, ended REAL, total INTEGER NOT NULL,"
+         " completed INTEGER NOT NULL, failed INTEGER NOT NULL)",
+         "CREATE TABLE campaign_clients ("
+         " campaign_id INTEGER NOT NULL, client_id TEXT NOT NULL, position INTEGER NOT NULL,"
+         " host TEXT NOT NULL, address TEXT NOT NULL, kov_version TEXT NOT NULL,"
+         " compiling_date TEXT NOT NULL, engine_version TEXT NOT NULL, exit_code INTEGER,"
+         " ended INTEGER NOT NULL, collected TEXT NOT NULL, duration_s REAL NOT NULL,"
+         " completed INTEGER NOT NULL, PRIMARY KEY (campaign_id, client_id))",
+         "CREATE TABLE outcomes ("
+         " campaign_id INTEGER NOT NULL, client_id TEXT NOT NULL, position INTEGER NOT NULL,"
+         " step TEXT NOT NULL, outcome TEXT NOT NULL, text TEXT NOT NULL,"
+         " PRIMARY KEY (campaign_id, client_id, position))",
+         "CREATE TABLE exchanges ("
+         " id INTEGER PRIMARY KEY, time REAL NOT NULL, campaign_id INTEGER,"
+         " client_id TEXT NOT NULL, peer TEXT NOT NULL, direction TEXT NOT NULL,"
+         " code TEXT NOT NULL, status TEXT NOT NULL, text TEXT NOT NULL, latency_ms REAL,"
+         " message BLOB NOT NULL)",
+         "CREATE INDEX IF NOT EXISTS exchanges_by_client ON exchanges (client_id, time)",
+         "CREATE INDEX IF NOT EXISTS exchanges_by_campaign ON exchanges (campaign_id)",
+     }},
+    {2,
+     "a campaign id is never handed out twice, also after a crash (AUTOINCREMENT)",
+     {
+         "CREATE TABLE campaigns_v2 ("
+         " id INTEGER PRIMARY KEY AUTOINCREMENT, state TEXT NOT NULL, plan TEXT NOT NULL,"
+         " started REAL NOT NULL, ended REAL, total INTEGER NOT NULL,"
+         " completed INTEGER NOT NULL, failed INTEGER NOT NULL)",
+         "INSERT INTO campaigns_v2 (id, state, plan, started, ended, total, completed, failed)"
+         " SELECT id, state, plan, started, ended, total, completed, failed FROM campaigns",
+         "DROP TABLE campaigns",
+         "ALTER TABLE campaigns_v2 RENAME TO campaigns",
+         // An id that other rows name (a campaign whose own row a crash
+         // lost) is taken too.
+         "INSERT INTO sqlite_sequence (name, seq) SELECT 'campaigns', 0"
+         " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'campaigns')",
+         "UPDATE sqlite_sequence SET seq = max(seq,"
+         " (SELECT coalesce(max(id), 0) FROM campaigns),"
+         " (SELECT coalesce(max(campaign_id), 0) FROM campaign_clients),"
+         " (SELECT coalesce(max(campaign_id), 0) FROM exchanges)) WHERE name = 'campaigns'",
+     }},
+};
+
+int user_version(SQLite::Database& db) {
+    return db.execAndGet("PRAGMA user_version").getInt();
+}
+
+std::vector<std::string> tables_of(SQLite::Database& db) {
+    std::vector<std::string> names;
+    SQLite::Statement q(db, "SELECT name FROM sqlite_master WHERE type = 'table'"
+                            " AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name");
+    while (q.executeStep()) {
+        names.push_back(q.getColumn(0).getString());
+    }
+    return names;
+}
+
+// Each column of a table as "name TYPE NOT NULL", in order.
+std::vector<std::string> columns_of(SQLite::Database& db, const std::string& table) {
+    std::vector<std::string> columns;
+    SQLite::Statement q(db, "SELECT name, upper(type), \"notnull\" FROM pragma_table_info(?)");
+    q.bind(1, table);
+    while (q.executeStep()) {
+        std::string column = q.getColumn(0).getString() + " " + q.getColumn(1).getString();
+        if (q.getColumn(2).getInt() != 0) {
+            column += " NOT NULL";
+        }
+        columns.push_back(column);
+    }
+    return columns;
+}
+
+void apply(SQLite::Database& db, int from, int to) {
+    for (const Migration& m : all_migrations) {
+        if (m.version > from && m.version <= to) {
+            for (const char* statement : m.statements) {
+                db.exec(statement);
+            }
+        }
+    }
+}
+
+// What differs between db's tables and those of schema version `version`
+// (tables of its own beside ours are left alone); empty when nothing does.
+std::string difference(SQLite::Database& db, int version) {
+    SQLite::Database expected(":memory:", SQLite::OPEN_READWRITE);
+    apply(expected, 0, version);
+    for (const std::string& table : tables_of(expected)) {
+        std::vector<std::string> want = columns_of(expected, table);
+        std::vector<std::string> have = columns_of(db, table);
+        if (have.empty()) {
+            return "no table " + table;
+        }
+        for (std::size_t k = 0; k < std::max(want.size(), have.size()); ++k) {
+            const std::string none = "(none)";
+            const std::string& w = k < want.size() ? want[k] : none;
+            const std::string& h = k < have.size() ? have[k] : none;
+            if (w != h) {
+                return fmt::format("table {}, column {}: {}, expected {}", table, k + 1, h, w);
+            }
+        }
+    }
+    return "";
+}
+
+} // namespace
+
+const std::vector<Migration>& migrations() {
+    return all_migrations;
+}
+
+int schema_version() {
+    return all_migrations.back().version;
+}
+
+Result<int> migrate(SQLite::Database& db) {
+    SQLite::Transaction t(db, SQLite::TransactionBehavior::IMMEDIATE);
+    const int found = user_version(db);
+    if (found > schema_version()) {
+        return fail(fmt::format("written by a newer tq_controller (schema version {}; this one "
+                                "knows up to {})",
+                                found, schema_version()));
+    }
+    if (found < 0) {
+        return fail(fmt::format("not a tq_controller database: schema version {}", found));
+    }
+    // Version 0 is a new database, or one that the controller wrote before
+    // its schema had numbers: that one holds the first version's tables.
+    const bool fresh = found == 0 && tables_of(db).empty();
+    const int from = fresh ? 0 : std::max(found, 1);
+    if (!fresh) {
+        if (std::string why = difference(db, from); !why.empty()) {
+            return fail("not a tq_controller database: " + why);
+        }
+    }
+    apply(db, from, schema_version());
+    db.exec(fmt::format("PRAGMA user_version = {}", schema_version()));
+    t.commit();
+    return found;
+}
+
+} // namespace tqc
