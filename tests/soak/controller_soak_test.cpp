@@ -210,6 +210,19 @@ Reported stored(const fs::path& db, std::int64_t id) {
     return r;
 }
 
+// A sample's value in a Prometheus text (-1 when it is not there).
+long metric(const std::string& text, const std::string& name) {
+    const std::string line_start = name + " ";
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        if (text.compare(at, line_start.size(), line_start) == 0) {
+            return std::strtol(text.c_str() + at + line_start.size(), nullptr, 10);
+        }
+        at = end + 1;
+    }
+    return -1;
+}
+
 std::string describe(const Reported& r) {
     return "campaign " + std::to_string(r.id) + " " + r.state + " " + std::to_string(r.completed) +
            "/" + std::to_string(r.total) + " (" + std::to_string(r.failed) + " failed)";
@@ -459,7 +472,7 @@ TEST_F(ControllerSoak, MixedStormWhileCampaignsRun) {
         resident_after_round.push_back(tq_e2e::process_figures(controller_->pid()).resident_kib);
     }
     while (Clock::now() - storm_began < slow_storm_at_least) {
-        api("/api/clients");
+        api("/metrics");
         std::this_thread::sleep_for(500ms);
     }
     slow.stop();
@@ -475,18 +488,18 @@ TEST_F(ControllerSoak, MixedStormWhileCampaignsRun) {
         EXPECT_EQ((*it)["state"], c.state) << describe(c);
         EXPECT_EQ(describe(stored(controller_->db(), c.id)), describe(c));
     }
+    // Counted from /metrics: a list of thousands asked for again and again
+    // would leave its large replies' pages in the figures below.
+    EXPECT_TRUE(poll_until(60s, [&] {
+        return metric(api("/metrics").body, "tq_clients_known") == static_cast<long>(ids_.size());
+    })) << api("/metrics").body;
     std::vector<std::string> known, real = ids_;
+    for (const auto& c : api("/api/clients").json()) {
+        known.push_back(c.value("id", ""));
+    }
+    std::sort(known.begin(), known.end());
     std::sort(real.begin(), real.end());
-    EXPECT_TRUE(poll_until(60s,
-                           [&] {
-                               known.clear();
-                               for (const auto& c : api("/api/clients").json()) {
-                                   known.push_back(c.value("id", ""));
-                               }
-                               std::sort(known.begin(), known.end());
-                               return known == real;
-                           }))
-        << known.size() << " clients listed";
+    EXPECT_EQ(known, real) << "the storm's machines are still listed";
 
     // Descriptors back to the warm-up's once the server has seen every peer
     // go (bounded wait), and resident memory near it.
