@@ -1,5 +1,25 @@
 // fake_scanner: a stand-in for the scanner programs (the configured scanner
-// and tqcmd) in tests. Copy it under the name the client should run.
+// and tqcmd). It scans for real, so that the demo and the tests find real
+// false positives, and it has hooks for the tests. Copy it under the name
+// the client should run.
+//
+// The scan: the last argument is the folder to scan. The signatures come
+// from the installed definitions file: the one named by "--defs=PATH", else
+// the first destination of "[files to copy before begin test mono]" in
+// client_windows.ini of the working directory (the file whose "Version: "
+// header the client reads). Its lines "sig NAME HEX-BYTES" are signatures;
+// every other line is ignored. Every regular file below the folder (sorted,
+// sub-folders included, links not followed; the first 64 MiB of each) that
+// contains the bytes of a signature is flagged under that signature's name.
+// The report gets, per run:
+//     # NAME report: FOLDER
+//     # definitions VERSION from PATH: N signatures
+//     FLAGGED DETECTION PATH         one line per flagged file; PATH is the
+//                                    folder as given, then the file's path
+//                                    below it (native separators)
+//     # N files scanned, M flagged
+// The exit code, unless a hook below sets it: 0 when nothing was flagged,
+// 1 when something was (the client reads both as an ended scan).
 //
 // Every invocation, in its working directory:
 //   - with an argument "--fake-hold=PATH", opens that file for reading first
@@ -12,8 +32,11 @@
 //     (appends when "-ra" or "--logappend" is among the arguments, else
 //     starts it afresh) and appends a line to the velk log named by
 //     "-velklog=PATH"; missing parent folders of these files are created;
+//     "--fake-report-extra=FILE" appends the bytes of FILE to the report
+//     after the scanner's own lines (tests give reports that are binary, not
+//     UTF-8 or name other files);
 //   - takes its exit code and a sleep from, in rising priority:
-//       default            exit 0, no sleep
+//       default            the scan's (above), no sleep
 //       its arguments      "--fake-exit=N", "--fake-sleep-ms=N"
 //       a control line     the first line "EXIT SLEEP_MS [MIB]" of
 //                          fake_scanner_control.txt, consumed by this run
@@ -35,12 +58,15 @@
 #include <time.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -49,8 +75,11 @@ constexpr char calls_file[] = "fake_scanner_calls.txt";
 constexpr char control_file[] = "fake_scanner_control.txt";
 constexpr char ends_file[] = "fake_scanner_ends.txt";
 constexpr char abort_file[] = "fake_scanner_abort";
+constexpr char ini_file[] = "client_windows.ini";
+constexpr char full_list_header[] = "[files to copy before begin test mono]";
 constexpr long max_sleep_ms = 10L * 60 * 1000;
 constexpr long step_ms = 50;
+constexpr std::size_t max_scanned_bytes = 64u << 20; // of each file
 
 void sleep_step(long ms) {
 #ifdef _WIN32
@@ -128,7 +157,7 @@ bool parse_long(const std::string& text, long* out) {
 
 // What one run does beyond its report line.
 struct Plan {
-    long exit_code = 0;
+    std::optional<long> exit_code; // none: the scan's
     long sleep_ms = 0;
     bool crash = false;
     long report_mib = 0;
@@ -186,10 +215,178 @@ bool consume_control_line(Plan* plan) {
             return false;
         }
     }
-    plan->exit_code = code;
+    plan->exit_code = plan->crash ? std::optional<long>() : code;
     plan->sleep_ms = n >= 2 ? ms : 0;
     plan->report_mib = n >= 3 ? mib : 0;
     return true;
+}
+
+// The whole of a file, or its first limit bytes; nullopt when it cannot be
+// read.
+std::optional<std::string> read_bytes(const std::filesystem::path& path, std::size_t limit) {
+    std::FILE* f = std::fopen(path.string().c_str(), "rb");
+    if (f == nullptr) {
+        return std::nullopt;
+    }
+    std::string all;
+    char chunk[65536];
+    std::size_t got;
+    while (all.size() < limit && (got = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        all.append(chunk, std::min(got, limit - all.size()));
+    }
+    std::fclose(f);
+    return all;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        std::string line = text.substr(pos, end == std::string::npos ? end : end - pos);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+        pos = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// A path of the client's configuration as this system opens it: its
+// separators are backslashes, which POSIX systems know only as "/".
+std::string native_path(std::string path) {
+#ifndef _WIN32
+    std::replace(path.begin(), path.end(), '\\', '/');
+#endif
+    return path;
+}
+
+// The installed definitions file: the first destination of the full-update
+// list in the client's configuration.
+std::string definitions_from_ini() {
+    auto ini = read_bytes(ini_file, 1 << 20);
+    if (!ini) {
+        return {};
+    }
+    std::vector<std::string> lines = lines_of(*ini);
+    for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
+        if (lines[k].compare(0, std::strlen(full_list_header), full_list_header) == 0) {
+            auto arrow = lines[k + 1].find("->");
+            return arrow == std::string::npos ? std::string()
+                                              : native_path(lines[k + 1].substr(arrow + 2));
+        }
+    }
+    return {};
+}
+
+struct Signature {
+    std::string name;
+    std::string bytes;
+};
+
+struct Definitions {
+    std::string path;
+    std::string version = "none";
+    std::vector<Signature> signatures;
+};
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// "sig NAME HEX-BYTES": the signature, or nullopt for any other line.
+std::optional<Signature> parse_signature(const std::string& line) {
+    char name[256];
+    char hex[4096];
+    if (std::sscanf(line.c_str(), " sig %255s %4095s", name, hex) != 2) {
+        return std::nullopt;
+    }
+    std::size_t n = std::strlen(hex);
+    if (n == 0 || n % 2 != 0) {
+        return std::nullopt;
+    }
+    Signature sig{name, {}};
+    for (std::size_t k = 0; k < n; k += 2) {
+        int high = hex_digit(hex[k]);
+        int low = hex_digit(hex[k + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        sig.bytes.push_back(static_cast<char>(high * 16 + low));
+    }
+    return sig;
+}
+
+Definitions load_definitions(const std::string& path) {
+    Definitions defs;
+    defs.path = path.empty() ? "(none installed)" : path;
+    auto text = path.empty() ? std::nullopt : read_bytes(path, 16u << 20);
+    if (!text) {
+        return defs;
+    }
+    for (const std::string& line : lines_of(*text)) {
+        if (auto at = line.find("Version: "); at != std::string::npos && defs.version == "none") {
+            defs.version = line.substr(at + 9);
+        } else if (auto sig = parse_signature(line)) {
+            defs.signatures.push_back(std::move(*sig));
+        }
+    }
+    return defs;
+}
+
+struct Flagged {
+    std::string detection;
+    std::string path;
+};
+
+struct ScanResult {
+    std::size_t files = 0;
+    std::vector<Flagged> flagged;
+};
+
+// Flags every file below folder that holds a signature. Paths are reported
+// as the folder was given, followed by the file's path below it.
+ScanResult scan_folder(const std::string& folder, const Definitions& defs) {
+    namespace fs = std::filesystem;
+    ScanResult result;
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
+            files.push_back(it->path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    const bool separated = !folder.empty() && (folder.back() == '/' || folder.back() == '\\');
+    for (const fs::path& file : files) {
+        ++result.files;
+        auto bytes = read_bytes(file, max_scanned_bytes);
+        if (!bytes) {
+            continue;
+        }
+        for (const Signature& sig : defs.signatures) {
+            if (std::string_view(*bytes).find(sig.bytes) != std::string_view::npos) {
+                std::string below = file.lexically_relative(folder).make_preferred().string();
+                std::string shown = folder;
+                if (!separated) {
+                    shown += static_cast<char>(fs::path::preferred_separator);
+                }
+                result.flagged.push_back({sig.name, shown + below});
+                break;
+            }
+        }
+    }
+    return result;
 }
 
 bool abort_requested() {
@@ -221,17 +418,22 @@ int main(int argc, char** argv) {
     append_line(calls_file, call);
 
     Plan plan;
-    long& exit_code = plan.exit_code;
     long& sleep_ms = plan.sleep_ms;
     bool append_report = false;
     std::string report;
     std::string velk_log;
+    std::string defs_path;
+    std::string report_extra;
     for (const auto& arg : args) {
         long value = 0;
         if (starts_with(arg, "--fake-exit=") && parse_long(arg.substr(12), &value)) {
-            exit_code = value;
+            plan.exit_code = value;
         } else if (starts_with(arg, "--fake-sleep-ms=") && parse_long(arg.substr(16), &value)) {
             sleep_ms = value;
+        } else if (starts_with(arg, "--fake-report-extra=")) {
+            report_extra = arg.substr(20);
+        } else if (starts_with(arg, "--defs=")) {
+            defs_path = arg.substr(7);
         } else if (arg == "-ra" || arg == "--logappend") {
             append_report = true;
         } else if (starts_with(arg, "-rf")) {
@@ -245,9 +447,25 @@ int main(int argc, char** argv) {
     consume_control_line(&plan);
 
     const std::string scanned = args.empty() ? std::string() : args.back();
+    const Definitions defs =
+        load_definitions(defs_path.empty() ? definitions_from_ini() : defs_path);
+    const ScanResult result = scan_folder(scanned, defs);
+    const long exit_code = plan.exit_code.value_or(result.flagged.empty() ? 0 : 1);
     if (!report.empty()) {
         if (std::FILE* f = open_for_writing(report, append_report)) {
-            std::fprintf(f, "%s scanned: %s\n", name.c_str(), scanned.c_str());
+            std::fprintf(f, "# %s report: %s\n", name.c_str(), scanned.c_str());
+            std::fprintf(f, "# definitions %s from %s: %zu signatures\n", defs.version.c_str(),
+                         defs.path.c_str(), defs.signatures.size());
+            for (const Flagged& flagged : result.flagged) {
+                std::fprintf(f, "FLAGGED %s %s\n", flagged.detection.c_str(), flagged.path.c_str());
+            }
+            std::fprintf(f, "# %zu files scanned, %zu flagged\n", result.files,
+                         result.flagged.size());
+            if (!report_extra.empty()) {
+                if (auto extra = read_bytes(report_extra, 1u << 30)) {
+                    std::fwrite(extra->data(), 1, extra->size(), f);
+                }
+            }
             // A scanner that writes a huge report: the client never reads it.
             std::vector<char> mib(1 << 20, 'r');
             for (long i = 0; i < plan.report_mib; ++i) {

@@ -1,6 +1,7 @@
 // The subcommands behind the command line.
 #pragma once
 
+#include "controller/findings/findings_config.h"
 #include "controller/plan.h"
 
 #include <cstdint>
@@ -18,12 +19,17 @@ struct RunOptions {
     std::optional<double> wait_s; // start with whoever registered by then
     std::string json;             // summary file, empty: none
     bool quiet = false;
+    FindingsFlags findings;
+    bool fail_on_new = false; // exit 3 when a new false positive appears
 };
 
 struct ReportOptions {
     std::string db = "farm.sqlite";
     std::optional<std::int64_t> campaign;
     bool json = false;
+    bool findings = false; // the findings of a campaign (the newest by default)
+    bool csv = false;
+    bool junit = false;
 };
 
 struct ServeOptions {
@@ -33,10 +39,14 @@ struct ServeOptions {
     std::uint16_t http_port = 8080;
     std::string db = "farm.sqlite";
     bool transcript = false; // a log line per exchange
+    FindingsFlags findings;
+    std::optional<int> collect_found; // for plans that do not say
+    std::optional<std::string> baseline;
 };
 
 // Exit codes: 0 every client completed its plan, 1 some did not (or the run
-// could not take place), 2 bad usage.
+// could not take place), 2 bad usage, 3 (with fail_on_new) new false
+// positives appeared.
 int run_command(const RunOptions& options);
 int report_command(const ReportOptions& options);
 // Serves until SIGINT or SIGTERM: 0 after an orderly stop, 1 when the

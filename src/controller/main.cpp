@@ -3,6 +3,8 @@
 //   report  what the database holds
 //   serve   the long-running farm with its HTTP API and dashboard page
 #include "controller/commands.h"
+#include "controller/findings/report_format.h"
+#include "controller/findings/samples.h"
 #include "controller/plan.h"
 
 #include <CLI/CLI.hpp>
@@ -66,6 +68,53 @@ double seconds(const std::string& text) {
     return tqc::parse_duration(text).value_or(0);
 }
 
+// The flags of the findings, the same on run and serve.
+void add_findings_flags(CLI::App* cmd, tqc::FindingsFlags& f, std::string& cap) {
+    auto* logs = cmd->add_option("--logs", f.logs,
+                                 "Folder of the scanners' reports: what the clients' \"[save "
+                                 "logfile to]\" names, as this machine sees it. Without it no "
+                                 "finding is read")
+                     ->check(CLI::Validator(CLI::ExistingDirectory).description(""))
+                     ->type_name("DIR");
+    cmd->add_option("--fp", f.fp,
+                    "Folder of the collected files: what the clients' \"[save false positives "
+                    "to]\" names, as this machine sees it. With it every flagged file is "
+                    "collected and kept")
+        ->check(CLI::Validator(CLI::ExistingDirectory).description(""))
+        ->type_name("DIR")
+        ->needs(logs);
+    cmd->add_option("--report-format", f.report_format,
+                    "Regular expression (PCRE2) of a report line that names a flagged file, "
+                    "with the named groups (?P<path>...) and (?P<name>...)")
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                auto compiled = tqc::ReportFormat::compile(value);
+                return compiled ? std::string() : compiled.error();
+            },
+            ""))
+        ->type_name("REGEX")
+        ->capture_default_str();
+    cmd->add_option("--samples", f.samples,
+                    "Folder that keeps every collected file once, by its SHA-256 (default: "
+                    "samples beside the database)")
+        ->type_name("DIR");
+    cmd->add_option("--samples-cap", cap, "Most the samples folder holds (K, M, G or T)")
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                auto size = tqc::parse_size(value);
+                return size && *size > 0 ? std::string()
+                                         : "not a size: " + value + " (use 500M, 1G or 2T)";
+            },
+            ""))
+        ->type_name("SIZE")
+        ->capture_default_str();
+}
+
+CLI::Validator version_check() {
+    return CLI::Validator([](std::string& value) { return cli_text(tqc::check_version(value)); },
+                          "");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +129,7 @@ int main(int argc, char** argv) {
     std::string update, engine, poll = "1s", scan_limit = "30m", wait, reply_timeout = "30s",
                                 timeout = "1h";
     std::vector<std::string> collect;
+    std::string baseline_text;
     int clients = 0;
     auto* cmd_run = app.add_subcommand(
         "run", "One campaign: listen, wait for the clients, run the plan on each of them at "
@@ -161,6 +211,22 @@ int main(int argc, char** argv) {
     cmd_run->add_option("--json", run.json, "Also write the summary as JSON to this file")
         ->type_name("FILE");
     cmd_run->add_flag("--quiet", run.quiet, "No transcript lines: the summary only");
+    std::string run_samples_cap = "1G";
+    add_findings_flags(cmd_run, run.findings, run_samples_cap);
+    cmd_run
+        ->add_option("--collect-found", run.plan.collect_found,
+                     "Collect up to N flagged files per client after the scan (0: none)")
+        ->check(CLI::Range(0, tqc::max_collect_found))
+        ->type_name("N")
+        ->capture_default_str();
+    cmd_run
+        ->add_option("--baseline", baseline_text,
+                     "Definitions version whose findings count as known (default: the "
+                     "previous version scanned on each machine)")
+        ->check(version_check())
+        ->type_name("VERSION");
+    cmd_run->add_flag("--fail-on-new", run.fail_on_new,
+                      "Exit 3 when a new false positive appears (a release gate)");
 
     // --------------------------------------------------------------- report
     tqc::ReportOptions report;
@@ -175,7 +241,19 @@ int main(int argc, char** argv) {
         cmd_report->add_option("--campaign", campaign, "One campaign's result per client")
             ->check(CLI::PositiveNumber)
             ->type_name("N");
-    cmd_report->add_flag("--json", report.json, "JSON instead of tables");
+    auto* report_json = cmd_report->add_flag("--json", report.json, "JSON instead of tables");
+    auto* findings = cmd_report->add_flag(
+        "--findings", report.findings,
+        "The findings of a campaign (--campaign, default the newest), new first");
+    auto* csv = cmd_report->add_flag("--csv", report.csv, "The findings as CSV")->needs(findings);
+    cmd_report
+        ->add_flag("--junit", report.junit,
+                   "The findings as JUnit XML: a test suite per machine, a failed test case "
+                   "per flagged file")
+        ->needs(findings)
+        ->excludes(csv)
+        ->excludes(report_json);
+    csv->excludes(report_json);
 
     // ---------------------------------------------------------------- serve
     tqc::ServeOptions serve;
@@ -206,6 +284,23 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     cmd_serve->add_flag("--transcript", serve.transcript,
                         "Also log every exchange (a line per task and reply)");
+    std::string serve_samples_cap = "1G";
+    add_findings_flags(cmd_serve, serve.findings, serve_samples_cap);
+    int serve_collect_found = 20;
+    auto* serve_collect = cmd_serve
+                              ->add_option("--collect-found", serve_collect_found,
+                                           "Flagged files collected per client when a plan "
+                                           "does not say (0: none)")
+                              ->check(CLI::Range(0, tqc::max_collect_found))
+                              ->type_name("N")
+                              ->capture_default_str();
+    std::string serve_baseline;
+    cmd_serve
+        ->add_option("--baseline", serve_baseline,
+                     "Definitions version whose findings count as known when a plan does not "
+                     "say (default: the previous version scanned on each machine)")
+        ->check(version_check())
+        ->type_name("VERSION");
 
     try {
         app.parse(argc, argv);
@@ -254,9 +349,20 @@ int main(int argc, char** argv) {
         if (!wait.empty()) {
             run.wait_s = seconds(wait);
         }
+        if (!baseline_text.empty()) {
+            run.plan.baseline = baseline_text;
+        }
+        run.findings.samples_cap = tqc::parse_size(run_samples_cap).value_or(1LL << 30);
         return tqc::run_command(run);
     }
     if (cmd_serve->parsed()) {
+        serve.findings.samples_cap = tqc::parse_size(serve_samples_cap).value_or(1LL << 30);
+        if (serve_collect->count() > 0) {
+            serve.collect_found = serve_collect_found;
+        }
+        if (!serve_baseline.empty()) {
+            serve.baseline = serve_baseline;
+        }
         return tqc::serve_command(serve);
     }
     if (campaign_option->count() > 0) {

@@ -31,6 +31,9 @@ nlohmann::json to_json(const CampaignClient& c) {
     j["exit_code"] = c.exit_code ? nlohmann::json(*c.exit_code) : nlohmann::json(nullptr);
     j["ended"] = c.ended;
     j["collected"] = c.collected;
+    j["finding_counts"] =
+        c.report && c.report->read ? to_json(c.report->counts) : nlohmann::json(nullptr);
+    j["report"] = c.report ? to_json(*c.report) : nlohmann::json(nullptr);
     j["duration_s"] = c.duration_s;
     j["completed"] = c.completed;
     return j;
@@ -58,7 +61,50 @@ nlohmann::json to_json(const CampaignSummary& c) {
             {"ended", c.ended ? nlohmann::json(*c.ended) : nlohmann::json(nullptr)},
             {"total", c.total},
             {"completed", c.completed},
-            {"failed", c.failed}};
+            {"failed", c.failed},
+            {"finding_counts", to_json(c.findings)}};
+}
+
+void FindingCounts::add(FindingState state, int n) {
+    (state == FindingState::fresh ? fresh : state == FindingState::known ? known : gone) += n;
+}
+
+int FindingCounts::of(FindingState state) const {
+    return state == FindingState::fresh ? fresh : state == FindingState::known ? known : gone;
+}
+
+FindingCounts& FindingCounts::operator+=(const FindingCounts& other) {
+    fresh += other.fresh;
+    known += other.known;
+    gone += other.gone;
+    new_files += other.new_files;
+    return *this;
+}
+
+FindingCounts& FindingCounts::operator-=(const FindingCounts& other) {
+    fresh -= other.fresh;
+    known -= other.known;
+    gone -= other.gone;
+    new_files -= other.new_files;
+    return *this;
+}
+
+nlohmann::json to_json(const FindingCounts& c) {
+    return {{"new", c.fresh}, {"known", c.known}, {"gone", c.gone}, {"new_files", c.new_files}};
+}
+
+nlohmann::json to_json(const ReportInfo& r) {
+    auto optional = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+    return {{"path", r.path},
+            {"read", r.read},
+            {"bytes", r.bytes},
+            {"lines", r.lines},
+            {"flagged", r.flagged},
+            {"unmatched", r.unmatched},
+            {"first_unmatched", r.first_unmatched},
+            {"notes", r.notes},
+            {"baseline", optional(r.baseline)},
+            {"baseline_campaign", optional(r.baseline_campaign)}};
 }
 
 } // namespace tqc

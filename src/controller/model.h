@@ -21,20 +21,25 @@ double unix_now();
 
 // States and outcomes, as the farm keeps them; their names appear only at
 // the edges (JSON, database, console), through to_string and parse.
-enum class Step { update, engine, scan, status, stop, collect };
-enum class Outcome { done, error_reply, no_reply, protocol_error, disconnected, skipped };
+enum class Step { update, engine, scan, status, stop, findings, collect };
+// failed: the controller's own part of a step went wrong (a scanner report
+// that cannot be read, a collected file that cannot be taken).
+enum class Outcome { done, error_reply, no_reply, protocol_error, disconnected, skipped, failed };
 enum class CampaignState { running, done, failed, stopped, interrupted };
 enum class ClientState { idle, updating, scanning, stopping, collecting, failed };
+// A finding against the baseline: new (the baseline did not flag that
+// content), known (it did), gone (the baseline flagged it, this scan not).
+enum class FindingState { fresh, known, gone };
 
 // The name of each value, in the order of the enum.
 template <typename E> struct Names;
 template <> struct Names<Step> {
-    static constexpr std::string_view list[] = {"update", "engine", "scan",
-                                                "status", "stop",   "collect"};
+    static constexpr std::string_view list[] = {"update", "engine",   "scan",   "status",
+                                                "stop",   "findings", "collect"};
 };
 template <> struct Names<Outcome> {
-    static constexpr std::string_view list[] = {"done",           "error reply",  "no reply",
-                                                "protocol error", "disconnected", "skipped"};
+    static constexpr std::string_view list[] = {
+        "done", "error reply", "no reply", "protocol error", "disconnected", "skipped", "failed"};
 };
 template <> struct Names<CampaignState> {
     static constexpr std::string_view list[] = {"running", "done", "failed", "stopped",
@@ -43,6 +48,10 @@ template <> struct Names<CampaignState> {
 template <> struct Names<ClientState> {
     static constexpr std::string_view list[] = {"idle",     "updating",   "scanning",
                                                 "stopping", "collecting", "failed"};
+};
+
+template <> struct Names<FindingState> {
+    static constexpr std::string_view list[] = {"new", "known", "gone"};
 };
 
 template <typename E> std::string to_string(E value) {
@@ -67,6 +76,37 @@ struct ClientInfo {
     std::string engine_version;
 };
 
+// How many findings of each state.
+struct FindingCounts {
+    int fresh = 0;
+    int known = 0;
+    int gone = 0;
+    // Distinct files (by content, by path where it is unknown) among the
+    // new ones: one false positive on three machines is one.
+    int new_files = 0;
+    void add(FindingState state, int n = 1);
+    int of(FindingState state) const;
+    FindingCounts& operator+=(const FindingCounts& other);
+    FindingCounts& operator-=(const FindingCounts& other);
+    int flagged() const { return fresh + known; } // gone ones are no longer flagged
+    bool operator==(const FindingCounts& other) const = default;
+};
+
+// What the findings step made of a client's scanner report.
+struct ReportInfo {
+    std::string path;  // the report as the controller's machine sees it
+    bool read = false; // read whole (up to its cap): the findings are complete
+    std::int64_t bytes = 0;
+    int lines = 0;
+    int flagged = 0;   // lines that name a flagged file
+    int unmatched = 0; // other lines, not empty
+    std::string first_unmatched;
+    std::string notes;                   // what was wrong with it, for people
+    std::optional<std::string> baseline; // definitions version compared with
+    std::optional<std::int64_t> baseline_campaign;
+    FindingCounts counts;
+};
+
 struct StepResult {
     Step step = Step::update;
     Outcome outcome = Outcome::done;
@@ -80,6 +120,7 @@ struct CampaignClient {
     std::optional<int> exit_code; // the scanner's, when a status reply named it
     bool ended = false;           // the scan ended
     std::vector<std::string> collected;
+    std::optional<ReportInfo> report; // the findings step read (or tried) it
     double duration_s = 0;
     bool completed = false; // every step done
     bool finished = false;  // no step left to run
@@ -94,6 +135,7 @@ struct CampaignSummary {
     int total = 0;
     int completed = 0;
     int failed = 0;
+    FindingCounts findings;
 };
 
 nlohmann::json client_info_json(const ClientInfo& info); // the identity and versions
@@ -102,5 +144,7 @@ nlohmann::json to_json(const CampaignClient& c);
 // them.
 nlohmann::json campaign_clients_json(const std::vector<CampaignClient>& clients);
 nlohmann::json to_json(const CampaignSummary& c); // without "clients"
+nlohmann::json to_json(const FindingCounts& c);   // {"new", "known", "gone"}
+nlohmann::json to_json(const ReportInfo& r);
 
 } // namespace tqc

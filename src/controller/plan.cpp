@@ -22,6 +22,8 @@ nlohmann::json to_json(const Plan& p) {
     j["tests"] = p.tests;
     j["poll_s"] = p.poll_s;
     j["scan_limit_s"] = p.scan_limit_s;
+    j["collect_found"] = p.collect_found;
+    j["baseline"] = p.baseline ? nlohmann::json(*p.baseline) : nlohmann::json(nullptr);
     j["collect"] = p.collect;
     j["reply_timeout_s"] = p.reply_timeout_s;
     j["timeout_s"] = p.timeout_s;
@@ -60,13 +62,29 @@ Result<void> check_collect_path(std::string_view path) {
     return {};
 }
 
+Result<void> check_version(std::string_view version) {
+    if (version.empty()) {
+        return fail("an empty version");
+    }
+    if (version.size() > 29) {
+        return fail("longer than the 29 characters of a version");
+    }
+    for (unsigned char c : version) {
+        if (c < 0x20 || c == 0x7f) {
+            return fail("must be printable text");
+        }
+    }
+    return {};
+}
+
 Result<Plan> plan_from_json(const nlohmann::json& j) {
     if (!j.is_object()) {
         return fail("the plan must be a JSON object");
     }
-    static const char* const known[] = {"update",          "engine",    "scan",         "scan_code",
-                                        "tests",           "poll_s",    "scan_limit_s", "collect",
-                                        "reply_timeout_s", "timeout_s", "clients"};
+    static const char* const known[] = {
+        "update",  "engine",        "scan",    "scan_code",       "tests",
+        "poll_s",  "scan_limit_s",  "collect", "reply_timeout_s", "timeout_s",
+        "clients", "collect_found", "baseline"};
     for (const auto& [key, value] : j.items()) {
         bool found = false;
         for (const char* k : known) {
@@ -131,6 +149,25 @@ Result<Plan> plan_from_json(const nlohmann::json& j) {
                         ": must be a number of seconds above 0, at most 30 days");
         }
         *s.value = v.get<double>();
+    }
+    if (has("collect_found")) {
+        const auto& v = j.at("collect_found");
+        if (!v.is_number_integer() || v.get<long long>() < 0 ||
+            v.get<long long>() > max_collect_found) {
+            return fail("collect_found: must be a whole number from 0 to " +
+                        std::to_string(max_collect_found));
+        }
+        p.collect_found = v.get<int>();
+    }
+    if (has("baseline")) {
+        const auto& v = j.at("baseline");
+        if (!v.is_string()) {
+            return fail("baseline: must be a definitions version or null");
+        }
+        if (auto checked = check_version(v.get<std::string>()); !checked) {
+            return fail("baseline: " + checked.error());
+        }
+        p.baseline = v.get<std::string>();
     }
     if (has("collect")) {
         const auto& v = j.at("collect");

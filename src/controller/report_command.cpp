@@ -1,4 +1,6 @@
 #include "controller/commands.h"
+#include "controller/findings/findings_db.h"
+#include "controller/findings/findings_output.h"
 #include "controller/store/queries.h"
 #include "controller/tables.h"
 
@@ -50,6 +52,41 @@ Result<std::optional<Report>> farm_report(StoreView& view) {
     return r;
 }
 
+// The findings of a campaign: text, JSON, CSV or JUnit XML.
+Result<std::optional<Report>> findings_report(StoreView& view, const ReportOptions& options,
+                                              std::int64_t id) {
+    auto read = view.campaign(id);
+    if (!read) {
+        return fail(read.error());
+    }
+    if (!*read) {
+        return std::nullopt;
+    }
+    const nlohmann::json& campaign = **read;
+    auto findings = load_findings(options.db, id);
+    if (!findings) {
+        return fail(findings.error());
+    }
+    Report r;
+    nlohmann::json list = nlohmann::json::array();
+    for (const Finding& f : *findings) {
+        list.push_back(to_json(f));
+    }
+    r.json = {{"campaign", id},
+              {"finding_counts", campaign.value("finding_counts", nlohmann::json())},
+              {"findings", std::move(list)}};
+    if (options.csv) {
+        r.text = findings_csv(*findings);
+    } else if (options.junit) {
+        r.text = findings_junit(campaign, *findings);
+    } else {
+        r.text = fmt::format("campaign {}: {}, started {}\n", id, campaign.value("state", ""),
+                             local_time(campaign.value("started", 0.0))) +
+                 findings_table(*findings);
+    }
+    return r;
+}
+
 } // namespace
 
 int report_command(const ReportOptions& options) {
@@ -58,14 +95,31 @@ int report_command(const ReportOptions& options) {
         std::fprintf(stderr, "tq_controller: --db: %s\n", view.error().c_str());
         return 1;
     }
-    auto report = options.campaign ? campaign_report(*view, *options.campaign) : farm_report(*view);
+    std::optional<std::int64_t> campaign = options.campaign;
+    if (options.findings && !campaign) {
+        // The newest campaign: the one after the latest definitions release.
+        auto campaigns = view->campaigns();
+        if (!campaigns) {
+            std::fprintf(stderr, "tq_controller: --db: %s\n", campaigns.error().c_str());
+            return 1;
+        }
+        if (campaigns->empty()) {
+            std::fprintf(stderr, "tq_controller: --findings: no campaign in %s\n",
+                         options.db.c_str());
+            return 1;
+        }
+        campaign = (*campaigns)[0].value("id", std::int64_t{0});
+    }
+    auto report = options.findings   ? findings_report(*view, options, *campaign)
+                  : options.campaign ? campaign_report(*view, *options.campaign)
+                                     : farm_report(*view);
     if (!report) {
         std::fprintf(stderr, "tq_controller: --db: %s\n", report.error().c_str());
         return 1;
     }
     if (!*report) {
         std::fprintf(stderr, "tq_controller: --campaign: no campaign %lld in %s\n",
-                     static_cast<long long>(*options.campaign), options.db.c_str());
+                     static_cast<long long>(*campaign), options.db.c_str());
         return 1;
     }
     std::string text = (*report)->text;

@@ -1,6 +1,8 @@
 #include "controller/commands.h"
 #include "controller/console.h"
 #include "controller/farm/farm.h"
+#include "controller/findings/findings_db.h"
+#include "controller/findings/findings_output.h"
 #include "controller/store/store.h"
 #include "controller/tables.h"
 
@@ -115,8 +117,14 @@ int run_command(const RunOptions& options) {
     }
     std::unique_ptr<Store> store = std::move(*opened);
 
+    auto findings = findings_config(options.findings, options.db);
+    if (!findings) {
+        say(findings.error());
+        return 2;
+    }
     FarmOptions farm_options;
     farm_options.registration_timeout_s = options.plan.reply_timeout_s;
+    farm_options.findings = *findings;
     Farm farm(*store, farm_options);
     if (auto listening = farm.listen(options.listen_host, options.listen_port); !listening) {
         say("--listen: " + listening.error());
@@ -292,11 +300,29 @@ int run_command(const RunOptions& options) {
         say(fmt::format("campaign {} is lost", id));
         return 1;
     }
-    const nlohmann::json& summary = **read;
+    nlohmann::json summary = **read;
     std::string table = campaign_table(summary);
+    // The findings after the summary, from the database: what the
+    // controller reports is stored first.
+    std::optional<std::vector<Finding>> found;
+    int status = 0;
+    if (findings->reads_reports()) {
+        auto loaded = load_findings(options.db, id);
+        if (!loaded) {
+            say("--db: " + loaded.error());
+            status = 1;
+        } else {
+            found = std::move(*loaded);
+            table += findings_table(*found);
+            nlohmann::json list = nlohmann::json::array();
+            for (const Finding& f : *found) {
+                list.push_back(to_json(f));
+            }
+            summary["findings"] = std::move(list);
+        }
+    }
     std::fwrite(table.data(), 1, table.size(), stdout);
     std::fflush(stdout);
-    int status = 0;
     if (json_file.is_open()) {
         json_file << summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         json_file.close();
@@ -313,6 +339,14 @@ int run_command(const RunOptions& options) {
                                summary.value("completed", 0) == summary.value("total", -1);
     if (interrupted || short_of_clients || !all_completed) {
         status = 1;
+    }
+    // The release gate: new false positives say more than an incomplete
+    // campaign does.
+    const bool any_new = found && std::any_of(found->begin(), found->end(), [](const Finding& f) {
+                             return f.state == FindingState::fresh;
+                         });
+    if (options.fail_on_new && any_new) {
+        status = 3;
     }
     return status;
 }

@@ -193,7 +193,16 @@ int serve_command(const ServeOptions& options) {
     }
     std::unique_ptr<Store> store = std::move(*opened);
 
-    Farm farm(*store);
+    auto findings = findings_config(options.findings, options.db);
+    if (!findings) {
+        say(findings.error());
+        return 2;
+    }
+    FarmOptions farm_options;
+    farm_options.findings = *findings;
+    farm_options.collect_found = options.collect_found;
+    farm_options.baseline = options.baseline;
+    Farm farm(*store, farm_options);
     if (auto listening = farm.listen(options.listen_host, options.listen_port); !listening) {
         say(fmt::format("--listen: cannot listen for clients on {}:{}: {}", options.listen_host,
                         options.listen_port, listening.error()));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -30,6 +31,24 @@ std::string definitions(const nlohmann::json& c) {
     std::string version = str(c, "kov_version");
     std::string date = str(c, "compiling_date");
     return date.empty() ? version : version + " (" + date + ")";
+}
+
+// "2 (1 new, 1 gone)": files flagged now, and what changed against the
+// baseline; "-" when the report was not read.
+std::string flagged_cell(const nlohmann::json& counts) {
+    if (!counts.is_object()) {
+        return "-";
+    }
+    const int fresh = counts.value("new", 0), known = counts.value("known", 0),
+              gone = counts.value("gone", 0);
+    std::string changes;
+    if (fresh > 0) {
+        changes += fmt::format("{} new", fresh);
+    }
+    if (gone > 0) {
+        changes += fmt::format("{}{} gone", changes.empty() ? "" : ", ", gone);
+    }
+    return std::to_string(fresh + known) + (changes.empty() ? "" : " (" + changes + ")");
 }
 
 } // namespace
@@ -110,7 +129,8 @@ std::string plan_text(const nlohmann::json& plan) {
 std::string campaign_table(const nlohmann::json& campaign) {
     const nlohmann::json clients = campaign.value("clients", nlohmann::json::array());
     // Step columns in plan order, only those that occur.
-    const char* const order[] = {"update", "engine", "scan", "status", "stop", "collect"};
+    const char* const order[] = {"update", "engine",   "scan",   "status",
+                                 "stop",   "findings", "collect"};
     std::vector<std::string> steps;
     for (const char* name : order) {
         for (const auto& c : clients) {
@@ -126,7 +146,14 @@ std::string campaign_table(const nlohmann::json& campaign) {
     }
     std::vector<std::string> header = {"host", "address", "definitions", "engine"};
     header.insert(header.end(), steps.begin(), steps.end());
-    for (const char* h : {"exit", "collected", "time"}) {
+    const bool findings = std::any_of(clients.begin(), clients.end(), [](const nlohmann::json& c) {
+        return c.value("report", nlohmann::json()).is_object();
+    });
+    header.push_back("exit");
+    if (findings) {
+        header.push_back("flagged");
+    }
+    for (const char* h : {"collected", "time"}) {
         header.push_back(h);
     }
     std::vector<std::vector<std::string>> rows;
@@ -154,6 +181,9 @@ std::string campaign_table(const nlohmann::json& campaign) {
         row.push_back(exit.is_number_integer()  ? std::to_string(exit.get<int>())
                       : c.value("ended", false) ? "ended"
                                                 : "-");
+        if (findings) {
+            row.push_back(flagged_cell(c.value("finding_counts", nlohmann::json())));
+        }
         std::string collected;
         for (const auto& path : c.value("collected", nlohmann::json::array())) {
             collected += (collected.empty() ? "" : ", ") + path.get<std::string>();

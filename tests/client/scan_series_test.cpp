@@ -80,10 +80,15 @@ TEST_F(ScanSeries, ThreeOfFivePathsInTheNormalForm) {
     EXPECT_EQ(calls[1], normal_call(1, "samples/set2/"));
     EXPECT_EQ(calls[2], normal_call(2, "samples/set3/"));
     EXPECT_EQ(job_->ret, 0);
-    // One report for the scan: started on run 0, appended to afterwards.
-    auto report = tq_test::read_lines("logs/10.0.0.5.txt");
-    ASSERT_EQ(report.size(), 3u);
-    EXPECT_NE(report[2].find("set3"), std::string::npos);
+    // One report for the scan: started on run 0, appended to afterwards;
+    // the scanner heads each run's part with the folder it scanned.
+    std::vector<std::string> heads;
+    for (const std::string& line : tq_test::read_lines("logs/10.0.0.5.txt")) {
+        if (line.rfind("# tqscan report: ", 0) == 0) {
+            heads.push_back(line.substr(17));
+        }
+    }
+    EXPECT_EQ(heads, (std::vector<std::string>{"samples/set1/", "samples/set2/", "samples/set3/"}));
     // Every command line is in the log, exactly once.
     for (const char* line : {"scanner\\tqscan.exe -x  -ro -rflogs\\10.0.0.5.txt samples\\set1\\",
                              "scanner\\tqscan.exe -x  -ra -rflogs\\10.0.0.5.txt samples\\set2\\",

@@ -17,6 +17,7 @@ std::size_t lines(const std::string& text) {
 
 TEST_F(CommandLine, BadUsageExitsTwoWithOneLineNamingTheFlag) {
     fs::create_directories(dir_ / "a_directory");
+    tq_test::write_file(dir_ / "cli_test_file", "a file where the samples folder would be");
     tq_test::TestPeer taken; // a port in use
     struct Case {
         std::vector<std::string> args;
@@ -44,6 +45,19 @@ TEST_F(CommandLine, BadUsageExitsTwoWithOneLineNamingTheFlag) {
         {{"run", "--listen", "127.0.0.1:" + std::to_string(taken.port())}, "--listen"},
         {{"run", "--db", (dir_ / "a_directory").string()}, "--db"},
         {{"run", "--json", (dir_ / "missing" / "x.json").string()}, "--json"},
+        {{"run", "--logs", (dir_ / "missing").string()}, "--logs"},
+        {{"run", "--fp", dir_.string()}, "--fp"},
+        {{"run", "--logs", dir_.string(), "--report-format", "(?P<path>.+"}, "--report-format"},
+        {{"run", "--logs", dir_.string(), "--report-format", "(?P<path>.+)"}, "--report-format"},
+        {{"run", "--samples-cap", "1X"}, "--samples-cap"},
+        {{"run", "--collect-found", "1001"}, "--collect-found"},
+        {{"run", "--baseline", ""}, "--baseline"},
+        {{"run", "--logs", dir_.string(), "--fp", dir_.string(), "--samples",
+          (dir_ / "a_directory" / "x" / ".." / ".." / "cli_test_file").string()},
+         "--samples"},
+        {{"serve", "--report-format", "["}, "--report-format"},
+        {{"report", "--csv"}, "--csv"},
+        {{"report", "--findings", "--junit", "--json"}, "--junit"},
         {{"report", "--campaign", "x"}, "--campaign"},
         {{"report", "--all"}, "--all"},
     };

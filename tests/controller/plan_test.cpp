@@ -15,6 +15,8 @@ TEST(PlanJson, RoundTripAndDefaults) {
     EXPECT_EQ(d.tests, 9);
     EXPECT_EQ(d.reply_timeout_s, 30);
     EXPECT_EQ(d.timeout_s, 3600);
+    EXPECT_EQ(d.collect_found, 20);
+    EXPECT_FALSE(d.baseline);
 
     nlohmann::json full = {{"update", "incremental"},
                            {"engine", "v9|-pa -pb -pc"},
@@ -23,6 +25,8 @@ TEST(PlanJson, RoundTripAndDefaults) {
                            {"tests", 3},
                            {"poll_s", 0.5},
                            {"scan_limit_s", 60},
+                           {"collect_found", 0},
+                           {"baseline", "7.10.1.23"},
                            {"collect", {"a", "b"}},
                            {"reply_timeout_s", 5},
                            {"timeout_s", 600},
@@ -53,6 +57,13 @@ TEST(PlanJson, ErrorsNameTheMember) {
         {{{"collect", {""}}}, "collect: an empty path"},
         {{{"collect", {"a\nb"}}}, "collect: must be one line"},
         {{{"clients", {1}}}, "clients: must be an array of client ids"},
+        {{{"collect_found", -1}}, "collect_found: must be a whole number from 0 to 1000"},
+        {{{"collect_found", 1001}}, "collect_found: must be a whole number from 0 to 1000"},
+        {{{"baseline", 7.1}}, "baseline: must be a definitions version or null"},
+        {{{"baseline", ""}}, "baseline: an empty version"},
+        {{{"baseline", std::string(30, '7')}},
+         "baseline: longer than the 29 characters of a version"},
+        {{{"baseline", "7.1\n"}}, "baseline: must be printable text"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plan.dump());

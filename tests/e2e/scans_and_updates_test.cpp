@@ -137,7 +137,20 @@ TEST_F(ScansAndUpdates, ScanOverThreeOfFivePaths) {
             normal_line(scanner_name(), run, ".\\scan" + std::to_string(run + 1) + "\\");
         EXPECT_EQ(log_count(line), 1u) << line << "\n" << testing::PrintToString(log_entries());
     }
-    EXPECT_EQ(tq_test::read_lines(dir_ / "logs" / date_folder / "127.0.0.1.txt").size(), 3u);
+    // One report for the scan: started afresh by run 0 (-ro), appended to by
+    // the later runs (-ra); each run heads its part with the folder it scanned.
+    std::vector<std::string> heads;
+    for (const std::string& line :
+         tq_test::read_lines(dir_ / "logs" / date_folder / "127.0.0.1.txt")) {
+        if (line.rfind("# ", 0) == 0 && line.find(" report: ") != std::string::npos) {
+            heads.push_back(line);
+        }
+    }
+    const std::string name = scanner_name().substr(0, scanner_name().size() - 4);
+    EXPECT_EQ(heads,
+              (std::vector<std::string>{"# " + name + " report: " + program_path(".\\scan1\\"),
+                                        "# " + name + " report: " + program_path(".\\scan2\\"),
+                                        "# " + name + " report: " + program_path(".\\scan3\\")}));
     EXPECT_NE(stdout_text().find("in for schleife\n"), std::string::npos);
 }
 

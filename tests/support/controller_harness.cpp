@@ -67,10 +67,13 @@ std::unique_ptr<Controller> Controller::start(const fs::path& dir, std::vector<s
 std::unique_ptr<Controller> Controller::run(const fs::path& dir, std::vector<std::string> args,
                                             const std::vector<std::string>& wrapper) {
     fs::path db = flag_value(args, "--db").value_or((dir / "farm.sqlite").string());
+    if (!flag_value(args, "--listen")) {
+        args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    }
     if (!flag_value(args, "--db")) {
         args.insert(args.begin(), {"--db", db.string()});
     }
-    args.insert(args.begin(), {"run", "--listen", "127.0.0.1:0"});
+    args.insert(args.begin(), "run");
     auto c = start(dir, args, wrapper);
     if (!c) {
         return nullptr;

@@ -30,7 +30,7 @@ bool poll_until(milliseconds timeout, const std::function<bool()>& done);
 class Controller {
   public:
     // `run` with --listen 127.0.0.1:0 and --db dir/farm.sqlite added unless
-    // args give it; waits for the line that says where it listens. Fails
+    // args give them; waits for the line that says where it listens. Fails
     // the test (nullptr) when it does not come. wrapper: programs put in
     // front (such as unshare), which end by running the controller in
     // their place.

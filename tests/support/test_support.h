@@ -30,6 +30,8 @@ void use_utc();
 // Whole file contents (binary), or an empty string when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& contents);
+// The bytes in lower-case hexadecimal, as a definitions signature gives them.
+std::string hex(const std::string& bytes);
 // The lines of a text file, without their line ends.
 std::vector<std::string> read_lines(const std::filesystem::path& path);
 // Lines of log.txt that contain the given text.

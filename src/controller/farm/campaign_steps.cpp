@@ -1,6 +1,7 @@
 #include "controller/farm/campaign_steps.h"
 
 #include "controller/farm/client_registry.h"
+#include "controller/farm/findings_step.h"
 #include "controller/plan.h"
 #include "controller/store/store.h"
 #include "protocol/message.h"
@@ -28,18 +29,6 @@ StepResult outcome_of(Step step, const Incoming& in) {
 }
 
 } // namespace
-
-Task CampaignSteps::task(const Run& run, const std::string& code, std::string message,
-                         std::string text) const {
-    Task t;
-    t.campaign = run.summary.id;
-    t.code = code;
-    t.message = std::move(message);
-    t.text = std::move(text);
-    t.reply_timeout_s = run.summary.plan.reply_timeout_s;
-    t.campaign_deadline = run.deadline_at;
-    return t;
-}
 
 void CampaignSteps::save_part(const Run& run, std::size_t index) {
     store_.save_campaign_client(run.summary.id, static_cast<int>(index), run.parts[index]);
@@ -84,6 +73,9 @@ awaitable<void> CampaignSteps::run_client(RunPtr run, std::size_t index) {
     }
     if (plan.scan) {
         steps.push_back(Step::scan);
+        if (findings_.enabled()) {
+            steps.push_back(Step::findings);
+        }
     }
     if (!plan.collect.empty()) {
         steps.push_back(Step::collect);
@@ -164,7 +156,7 @@ awaitable<std::vector<StepResult>> CampaignSteps::run_step(RunPtr run, std::size
             text = *plan.engine;
             message = compose_text_task(code, text);
         }
-        Incoming in = co_await sessions_.exchange(c, task(*run, code, message, text));
+        Incoming in = co_await sessions_.exchange(c, task_of(*run, code, message, text));
         if (in.kind == Incoming::Kind::reply &&
             std::strcmp(in.record.status, TQ_STATUS_DONE) == 0) {
             clients_.update_versions(client, in.record);
@@ -176,6 +168,9 @@ awaitable<std::vector<StepResult>> CampaignSteps::run_step(RunPtr run, std::size
     if (name == Step::scan) {
         co_return co_await run_scan(run, index, c);
     }
+    if (name == Step::findings) {
+        co_return co_await findings_.run(run, index, c);
+    }
 
     // Collect: one task per file; a failed copy does not keep the others.
     clients_.set_state(client, ClientState::collecting, name);
@@ -183,7 +178,8 @@ awaitable<std::vector<StepResult>> CampaignSteps::run_step(RunPtr run, std::size
     StepResult result{name, Outcome::done, ""};
     for (const std::string& path : plan.collect) {
         Incoming in = co_await sessions_.exchange(
-            c, task(*run, TQ_CODE_COLLECT_FP, compose_text_task(TQ_CODE_COLLECT_FP, path), path));
+            c,
+            task_of(*run, TQ_CODE_COLLECT_FP, compose_text_task(TQ_CODE_COLLECT_FP, path), path));
         StepResult r = outcome_of(name, in);
         if (r.outcome == Outcome::done) {
             part.collected.push_back(path);
@@ -210,9 +206,15 @@ awaitable<std::vector<StepResult>> CampaignSteps::run_scan(RunPtr run, std::size
     std::vector<StepResult> results;
 
     clients_.set_state(client, ClientState::scanning, Step::scan);
-    Incoming in = co_await sessions_.exchange(c, task(*run, plan.scan_code,
-                                                      compose_scan_task(plan.scan_code, plan.tests),
-                                                      fmt::format("number_tests {}", plan.tests)));
+    if (findings_.enabled()) {
+        co_await findings_.mark(run, index);
+        if (run->over) {
+            co_return results;
+        }
+    }
+    Incoming in = co_await sessions_.exchange(
+        c, task_of(*run, plan.scan_code, compose_scan_task(plan.scan_code, plan.tests),
+                   fmt::format("number_tests {}", plan.tests)));
     results.push_back(outcome_of(Step::scan, in));
     if (results.back().outcome != Outcome::done) {
         co_return results;
@@ -253,7 +255,7 @@ awaitable<std::vector<StepResult>> CampaignSteps::run_scan(RunPtr run, std::size
             continue;
         }
         in = co_await sessions_.exchange(
-            c, task(*run, TQ_CODE_SCAN_STATUS, compose_task(TQ_CODE_SCAN_STATUS), ""));
+            c, task_of(*run, TQ_CODE_SCAN_STATUS, compose_task(TQ_CODE_SCAN_STATUS), ""));
         if (in.kind != Incoming::Kind::reply) {
             results.push_back(outcome_of(Step::status, in));
             co_return results;
@@ -270,7 +272,7 @@ awaitable<std::vector<StepResult>> CampaignSteps::run_scan(RunPtr run, std::size
     if (stop) {
         clients_.set_state(client, ClientState::stopping, Step::stop);
         in = co_await sessions_.exchange(
-            c, task(*run, TQ_CODE_STOP_SCAN, compose_task(TQ_CODE_STOP_SCAN), ""));
+            c, task_of(*run, TQ_CODE_STOP_SCAN, compose_task(TQ_CODE_STOP_SCAN), ""));
         results.push_back(outcome_of(Step::stop, in));
     }
     co_return results;

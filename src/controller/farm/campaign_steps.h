@@ -1,8 +1,8 @@
 // The steps of a campaign's plan for one client, in order: definitions
 // update, engine update, scan with status polls (and a stop when it
-// outlives its limit), collect. Each step's outcome is kept in the client's
-// part of the campaign; a client that drops during a step and comes back
-// gets the step once more.
+// outlives its limit), findings (findings_step.h), collect. Each step's outcome is kept in the
+// client's part of the campaign; a client that drops during a step and comes back gets the step
+// once more.
 #pragma once
 
 #include "controller/farm/run.h"
@@ -10,6 +10,7 @@
 namespace tqc {
 
 class ClientRegistry;
+class FindingsStep;
 class Sessions;
 class Store;
 struct Client;
@@ -17,9 +18,9 @@ struct Client;
 class CampaignSteps {
   public:
     CampaignSteps(const FarmThread& thread, ClientRegistry& clients, Sessions& sessions,
-                  Store& store, double return_wait_s)
+                  Store& store, FindingsStep& findings, double return_wait_s)
         : thread_(thread), clients_(clients), sessions_(sessions), store_(store),
-          return_wait_s_(return_wait_s) {}
+          findings_(findings), return_wait_s_(return_wait_s) {}
 
     // Runs the plan for the client at index; returns when its steps are
     // over or the campaign is.
@@ -35,12 +36,12 @@ class CampaignSteps {
     asio::awaitable<std::vector<StepResult>> run_scan(RunPtr run, std::size_t index,
                                                       ConnectionPtr c);
     asio::awaitable<bool> wait_for_return(RunPtr run, Client& client);
-    Task task(const Run& run, const std::string& code, std::string message, std::string text) const;
 
     const FarmThread& thread_;
     ClientRegistry& clients_;
     Sessions& sessions_;
     Store& store_;
+    FindingsStep& findings_;
     double return_wait_s_;
 };
 

@@ -77,6 +77,7 @@ void Farm::stop() {
         });
     }
     thread_.join();
+    findings_.join();
     farm_thread_.leave();
 }
 
@@ -138,7 +139,16 @@ Result<std::optional<nlohmann::json>> Farm::campaign(std::int64_t id) {
 }
 
 Result<std::int64_t> Farm::start_campaign(const nlohmann::json& plan) {
-    auto prepared = call([this, &plan] { return campaigns_.prepare(plan); });
+    nlohmann::json with_defaults = plan;
+    if (with_defaults.is_object()) {
+        if (options_.collect_found && !with_defaults.contains("collect_found")) {
+            with_defaults["collect_found"] = *options_.collect_found;
+        }
+        if (options_.baseline && !with_defaults.contains("baseline")) {
+            with_defaults["baseline"] = *options_.baseline;
+        }
+    }
+    auto prepared = call([this, &with_defaults] { return campaigns_.prepare(with_defaults); });
     if (!prepared) {
         return fail(prepared.error());
     }
@@ -163,6 +173,13 @@ std::string Farm::metrics() {
         out.family("tq_campaigns", "gauge", "Campaigns of this controller by state.");
         for (const auto& [state, n] : campaigns_.states()) {
             out.sample("tq_campaigns", fmt::format("state=\"{}\"", to_string(state)), n);
+        }
+        out.family("tq_findings_total", "counter",
+                   "Findings of this controller's campaigns, by state against the baseline.");
+        const FindingCounts& found = findings_.totals();
+        for (FindingState state : {FindingState::fresh, FindingState::known, FindingState::gone}) {
+            out.sample("tq_findings_total", fmt::format("state=\"{}\"", to_string(state)),
+                       found.of(state));
         }
         write_store_metrics(store_.health(), out);
         return out.text();

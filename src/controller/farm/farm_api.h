@@ -3,6 +3,7 @@
 // those of the run summary and the report.
 #pragma once
 
+#include "controller/findings/findings_db.h"
 #include "controller/result.h"
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,20 @@ class FarmApi {
     virtual int
     subscribe(std::function<void(const std::string& name, const nlohmann::json& data)> cb) = 0;
     virtual void unsubscribe(int id) = 0;
+
+    // The findings, where the farm reads them (--logs); a farm without them
+    // has none. Filtered and paged: {"total", "offset", "limit",
+    // "findings": [Finding JSON]}, new first.
+    virtual Result<nlohmann::json> findings(const FindingsQuery& query);
+    // A campaign's findings grouped by file content, new first, paged:
+    // {"campaign", "finding_counts", "findings", "groups_total", "offset",
+    // "limit", "groups": [FindingGroup JSON]}; nullopt: no such campaign.
+    virtual Result<std::optional<nlohmann::json>>
+    campaign_findings(std::int64_t id, std::int64_t offset, std::int64_t limit);
+    // The false positives of each definitions version, newest first.
+    virtual Result<nlohmann::json> findings_by_version();
+    // The kept copy of a flagged file by its SHA-256, if there is one.
+    virtual std::optional<std::string> sample_file(const std::string& sha256);
 };
 
 } // namespace tqc

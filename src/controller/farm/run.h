@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace tqc {
@@ -23,10 +25,25 @@ struct Run {
     bool timed_out = false; // the campaign's timeout passed
     bool over = false;
     int active = 0; // clients still running their plan
+    // The new findings' files (content, or path where it is unknown).
+    std::set<std::string> new_files;
     // The campaign's end (state, counts) until the database has it: shown
     // only then, and meanwhile the campaign stays running.
     std::optional<CampaignSummary> end;
 };
 using RunPtr = std::shared_ptr<Run>;
+
+// A task of the run's plan, with its reply timeout and the campaign's end.
+inline Task task_of(const Run& run, const std::string& code, std::string message,
+                    std::string text) {
+    Task t;
+    t.campaign = run.summary.id;
+    t.code = code;
+    t.message = std::move(message);
+    t.text = std::move(text);
+    t.reply_timeout_s = run.summary.plan.reply_timeout_s;
+    t.campaign_deadline = run.deadline_at;
+    return t;
+}
 
 } // namespace tqc

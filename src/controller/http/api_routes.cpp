@@ -1,5 +1,6 @@
 #include "controller/http/api_routes.h"
 
+#include "controller/http/findings_routes.h"
 #include "controller/http/web_assets.h"
 #include "controller/plan.h"
 
@@ -120,6 +121,15 @@ HttpResponse ApiRoutes::handle(const HttpRequest& req) {
     }
     if (auto id = campaign_segment(req.path, "/stop")) {
         return post ? stop_campaign(*id) : refuse("POST");
+    }
+    if (auto id = campaign_segment(req.path, "/findings")) {
+        auto number = parse_id(*id);
+        return !get     ? refuse("GET")
+               : number ? campaign_findings_route(farm_, req, *number)
+                        : bad_id(*id);
+    }
+    if (auto response = findings_route(farm_, req)) {
+        return std::move(*response);
     }
     if (auto id = campaign_segment(req.path, "")) {
         return get ? campaign(*id) : refuse("GET");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,8 +13,9 @@
 namespace tqc {
 
 struct HttpRequest {
-    std::string method; // "GET", "POST", ...
-    std::string path;   // decoded, without the query
+    std::string method;                                     // "GET", "POST", ...
+    std::string path;                                       // decoded, without the query
+    std::vector<std::pair<std::string, std::string>> query; // decoded, in order
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string remote_addr;
@@ -27,6 +29,15 @@ struct HttpRequest {
             }
         }
         return {};
+    }
+    // The first query parameter of that name, if given.
+    std::optional<std::string> param(std::string_view name) const {
+        for (const auto& [key, value] : query) {
+            if (key == name) {
+                return value;
+            }
+        }
+        return std::nullopt;
     }
     bool has_header(std::string_view name) const {
         return std::any_of(headers.begin(), headers.end(),

@@ -33,6 +33,7 @@ HttpRequest request_of(const httplib::Request& req) {
     HttpRequest r;
     r.method = req.method;
     r.path = req.path;
+    r.query.assign(req.params.begin(), req.params.end());
     r.headers.assign(req.headers.begin(), req.headers.end());
     r.body = req.body;
     r.remote_addr = req.remote_addr;

@@ -59,6 +59,11 @@ void Batch::exchange(ExchangeRow row) {
     exchanges_.push_back(std::move(row));
 }
 
+void Batch::part_write(std::int64_t campaign, const std::string& client,
+                       std::function<void(SQLite::Database&)> write) {
+    part_writes_.insert_or_assign({campaign, client}, std::move(write));
+}
+
 void Batch::absorb(Batch& newer) {
     for (auto& [id, c] : newer.clients_) {
         auto [it, added] = clients_.try_emplace(id, c);
@@ -73,13 +78,17 @@ void Batch::absorb(Batch& newer) {
     for (auto& [key, p] : newer.parts_) {
         parts_.insert_or_assign(key, std::move(p));
     }
+    for (auto& [key, w] : newer.part_writes_) {
+        part_writes_.insert_or_assign(key, std::move(w));
+    }
     std::move(newer.exchanges_.begin(), newer.exchanges_.end(), std::back_inserter(exchanges_));
     exchange_bytes_ += newer.exchange_bytes_;
     newer = Batch();
 }
 
 std::size_t Batch::size() const {
-    return clients_.size() + campaigns_.size() + parts_.size() + exchanges_.size();
+    return clients_.size() + campaigns_.size() + parts_.size() + part_writes_.size() +
+           exchanges_.size();
 }
 
 std::vector<std::pair<std::int64_t, CampaignState>> Batch::campaign_states() const {
@@ -171,6 +180,9 @@ void Batch::write(SQLite::Database& db) const {
             outcome.bind(6, c.steps[k].text);
             run(outcome);
         }
+    }
+    for (const auto& [key, write] : part_writes_) {
+        write(db);
     }
     for (const ExchangeRow& e : exchanges_) {
         exchange.bind(1, e.time);

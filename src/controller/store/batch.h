@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ class Batch {
     void campaign(const CampaignSummary& campaign);
     void part(std::int64_t campaign, int position, const CampaignClient& client);
     void exchange(ExchangeRow row);
+    // Another room's rows of a client's part (the findings), written after
+    // the parts; a newer write of the same part replaces this one.
+    void part_write(std::int64_t campaign, const std::string& client,
+                    std::function<void(SQLite::Database&)> write);
     // Takes over what newer holds (leaving it empty); newer's version of a
     // row wins.
     void absorb(Batch& newer);
@@ -71,6 +76,8 @@ class Batch {
     std::map<std::string, Client> clients_;
     std::map<std::int64_t, CampaignSummary> campaigns_;
     std::map<std::pair<std::int64_t, std::string>, Part> parts_;
+    std::map<std::pair<std::int64_t, std::string>, std::function<void(SQLite::Database&)>>
+        part_writes_;
     std::deque<ExchangeRow> exchanges_;
     std::size_t exchange_bytes_ = 0;
 };

@@ -64,6 +64,24 @@ const std::vector<Migration> all_migrations = {
          " (SELECT coalesce(max(campaign_id), 0) FROM campaign_clients),"
          " (SELECT coalesce(max(campaign_id), 0) FROM exchanges)) WHERE name = 'campaigns'",
      }},
+    {3,
+     "findings: what the scanners flagged, new, known or gone; what each report gave",
+     {
+         "CREATE TABLE findings ("
+         " id INTEGER PRIMARY KEY, campaign_id INTEGER NOT NULL, client_id TEXT NOT NULL,"
+         " host TEXT NOT NULL, address TEXT NOT NULL, kov_version TEXT NOT NULL,"
+         " compiling_date TEXT NOT NULL, engine_version TEXT NOT NULL, path TEXT NOT NULL,"
+         " name TEXT NOT NULL, sha256 TEXT, size INTEGER, state TEXT NOT NULL, baseline TEXT,"
+         " sample TEXT, note TEXT NOT NULL)",
+         "CREATE INDEX findings_by_campaign ON findings (campaign_id, client_id)",
+         "CREATE INDEX findings_by_version ON findings (kov_version)",
+         "CREATE TABLE finding_reports ("
+         " campaign_id INTEGER NOT NULL, client_id TEXT NOT NULL, kov_version TEXT NOT NULL,"
+         " compiling_date TEXT NOT NULL, path TEXT NOT NULL, read INTEGER NOT NULL,"
+         " bytes INTEGER NOT NULL, lines INTEGER NOT NULL, flagged INTEGER NOT NULL,"
+         " unmatched INTEGER NOT NULL, first_unmatched TEXT NOT NULL, notes TEXT NOT NULL,"
+         " baseline TEXT, baseline_campaign INTEGER, PRIMARY KEY (campaign_id, client_id))",
+     }},
 };
 
 int user_version(SQLite::Database& db) {

@@ -1,5 +1,6 @@
 #include "controller/store/queries.h"
 
+#include "controller/findings/findings_db.h"
 #include "controller/versions.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -47,9 +48,13 @@ CampaignSummary summary_from_row(SQLite::Statement& q) {
 
 std::vector<CampaignSummary> read_campaigns(SQLite::Database& db) {
     std::vector<CampaignSummary> out;
+    const auto findings = read_campaign_counts(db);
     SQLite::Statement q(db, std::string(campaign_columns) + " ORDER BY id DESC");
     while (q.executeStep()) {
         out.push_back(summary_from_row(q));
+        if (auto it = findings.find(out.back().id); it != findings.end()) {
+            out.back().findings = it->second;
+        }
     }
     return out;
 }
@@ -122,9 +127,8 @@ nlohmann::json StoreView::read_clients() {
 
 nlohmann::json StoreView::read_campaigns_json() {
     nlohmann::json out = nlohmann::json::array();
-    SQLite::Statement q(*db_, std::string(campaign_columns) + " ORDER BY id DESC");
-    while (q.executeStep()) {
-        out.push_back(to_json(summary_from_row(q)));
+    for (const CampaignSummary& c : read_campaigns(*db_)) {
+        out.push_back(to_json(c));
     }
     return out;
 }
@@ -135,7 +139,12 @@ std::optional<nlohmann::json> StoreView::read_campaign(std::int64_t id) {
     if (!q.executeStep()) {
         return std::nullopt;
     }
-    nlohmann::json j = to_json(summary_from_row(q));
+    CampaignSummary summary = summary_from_row(q);
+    const auto reports = read_reports(*db_, id);
+    if (auto counts = read_campaign_counts(*db_, id); !counts.empty()) {
+        summary.findings = counts.begin()->second;
+    }
+    nlohmann::json j = to_json(summary);
     std::vector<CampaignClient> clients;
     SQLite::Statement parts(
         *db_, "SELECT client_id, host, address, kov_version, compiling_date, engine_version,"
@@ -171,6 +180,9 @@ std::optional<nlohmann::json> StoreView::read_campaign(std::int64_t id) {
                                steps.getColumn(2).getString()});
         }
         steps.reset();
+        if (auto it = reports.find(c.info.id); it != reports.end()) {
+            c.report = it->second;
+        }
         clients.push_back(std::move(c));
     }
     j["clients"] = campaign_clients_json(clients);

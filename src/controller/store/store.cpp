@@ -149,6 +149,13 @@ void Store::add_exchange(ExchangeRow row) {
     }
 }
 
+void Store::queue_write(std::int64_t campaign, const std::string& client,
+                        std::function<void(SQLite::Database&)> write) {
+    std::lock_guard lock(mutex_);
+    queue_.part_write(campaign, client, std::move(write));
+    queued();
+}
+
 Result<void> Store::flush(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     const std::uint64_t target = queued_count_;

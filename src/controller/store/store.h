@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +99,11 @@ class Store {
     void save_campaign(const CampaignSummary& campaign);
     void save_campaign_client(std::int64_t campaign, int position, const CampaignClient& client);
     void add_exchange(ExchangeRow row);
+    // A write of another room for a client's part in a campaign (its
+    // findings), done in a batch's transaction; a newer one for the same
+    // part replaces one still waiting, so it must write the part whole.
+    void queue_write(std::int64_t campaign, const std::string& client,
+                     std::function<void(SQLite::Database&)> write);
 
     // Waits until everything queued before the call is written, at most
     // timeout; or says why it is not.

@@ -334,6 +334,11 @@ TEST_F(StoreTest, OurEarlierDatabasesAreBroughtToTheNewestSchema) {
                 << "7 is named by an exchange";
         }
         EXPECT_EQ(user_version_of(path), schema_version());
+        {
+            SQLite::Database db(path, SQLite::OPEN_READONLY);
+            EXPECT_TRUE(db.tableExists("findings") && db.tableExists("finding_reports"))
+                << "the findings' tables came with the migrations";
+        }
         auto view = StoreView::open(path);
         ASSERT_TRUE(view) << view.error();
         EXPECT_EQ(view->campaigns().value().size(), 3u);

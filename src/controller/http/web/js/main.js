@@ -16,6 +16,7 @@ import { refreshDetail, renderCampaignPage, route } from './views/campaign.js';
 import { initCampaigns, renderCampaigns, showCampaign, showCampaigns, tickCampaigns } from './views/campaigns.js';
 import { initClients, renderClients, showClient, showClients, tickClients } from './views/clients.js';
 import { initExchanges, renderExchanges } from './views/exchanges.js';
+import { renderNewFalsePositives } from './views/findings.js';
 import { initPlanForm } from './views/plan_form.js';
 
 // For the page's tests and for people at the console: how rendering keeps up.
@@ -88,6 +89,7 @@ function flush() {
   renderCampaigns();
   renderCampaignPage();
   renderExchanges();
+  renderNewFalsePositives();
   const ms = performance.now() - t0;
   stats.flushes++;
   stats.lastFlushMs = ms;

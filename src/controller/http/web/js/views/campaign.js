@@ -1,14 +1,17 @@
-// A campaign's page (#/campaigns/ID): its plan and progress, and a row per
-// client with each step's outcome, failed clients first.
+// A campaign's page (#/campaigns/ID): its plan and progress, its false
+// positives (findings.js), and a row per client with each step's outcome,
+// failed clients first. The router of the page's views is here too.
 import { send } from '../api.js';
 import { $, duration, el, fullTime, plural, statePill, outcomeClass, testsOf } from '../format.js';
 import { nowS, putCampaign, schedule, view } from '../state.js';
 import { Table, versionColumns } from '../table.js';
 import { progressBar, stopButton } from './campaigns.js';
+import { clearCampaignFindings, followCampaignFindings, showFindingsView } from './findings.js';
 
-const STEP_ORDER = ['update', 'engine', 'scan', 'status', 'stop', 'collect'];
+const STEP_ORDER = ['update', 'engine', 'scan', 'status', 'stop', 'findings', 'collect'];
 const STEP_LABEL = {
-  update: 'Update', engine: 'Engine update', scan: 'Scan', status: 'Status', stop: 'Stop', collect: 'Collect',
+  update: 'Update', engine: 'Engine update', scan: 'Scan', status: 'Status', stop: 'Stop', findings: 'Findings',
+  collect: 'Collect',
 };
 const RESULT_RANK = { failed: 0, running: 1, completed: 2 };
 let table = null;
@@ -22,6 +25,14 @@ function clientResult(c, k) {
   const bad = (c.steps || []).some((s) => s.outcome !== 'done' && s.outcome !== 'skipped');
   if (!bad && k.state === 'running') return 'running';
   return 'failed';
+}
+
+// "2 (1 new)": files flagged, and how many of them are new; "" when the
+// client's report was not read.
+function flaggedText(counts) {
+  if (!counts) return '';
+  const flagged = counts.new + counts.known;
+  return counts.new > 0 ? flagged + ' (' + counts.new + ' new)' : String(flagged);
 }
 
 function stepColumn(kind) {
@@ -91,6 +102,12 @@ function detailColumns(k) {
       text: (c) => c.exit_code !== null && c.exit_code !== undefined ? String(c.exit_code) : c.ended ? 'ended' : '—',
       sort: (c) => c.exit_code !== null && c.exit_code !== undefined ? c.exit_code : c.ended ? 9e9 : null,
     },
+    // Only where the scanners' reports were read (the controller has --logs).
+    ...(kinds.has('findings') ? [{
+      label: 'Flagged', cls: 'num',
+      text: (c) => flaggedText(c.finding_counts),
+      sort: (c) => (c.finding_counts ? c.finding_counts.new * 1e6 + c.finding_counts.known : null),
+    }] : []),
     { label: 'Collected', cls: 'wrap mono', text: (c) => (c.collected || []).join(', '), sort: (c) => (c.collected || []).length },
     { label: 'Time', cls: 'num', filter: false, text: (c) => duration(c.duration_s), sort: (c) => c.duration_s },
   ];
@@ -152,6 +169,7 @@ async function loadDetail() {
   view.detail = result.data;
   putCampaign(view.detail);
   renderDetail();
+  followCampaignFindings(view.detail);
   schedule();
 }
 
@@ -169,31 +187,38 @@ export function refreshDetail(soon) {
   }, soon ? 0 : 1000);
 }
 
-// Shows the view the address names: the farm, or #/campaigns/ID.
+// Shows the view the address names: the farm, #/campaigns/ID or
+// #/findings.
 export function route() {
   const m = /^#\/campaigns\/(\d+)$/.exec(location.hash);
+  const findings = location.hash === '#/findings';
+  $('farm-view').hidden = !!m || findings;
+  $('campaign-view').hidden = !m;
+  $('findings-view').hidden = !findings;
   if (m) {
     view.name = 'campaign';
     view.id = Number(m[1]);
-    $('farm-view').hidden = true;
-    $('campaign-view').hidden = false;
     if (!view.detail || view.detail.id !== view.id) {
       view.detail = null;
       $('cv-title').textContent = 'Campaign #' + view.id;
       $('cv-facts').replaceChildren();
       $('cv-progress').replaceChildren();
       $('cv-state').replaceChildren();
+      clearCampaignFindings();
       if (table) table.clear();
       table = null;
     }
     refreshDetail(true);
+  } else if (findings) {
+    view.name = 'findings';
+    view.id = null;
+    showFindingsView();
   } else {
     view.name = 'farm';
     view.id = null;
-    $('farm-view').hidden = false;
-    $('campaign-view').hidden = true;
   }
-  document.title = view.name === 'campaign' ? 'Campaign #' + view.id + ' · tq farm' : 'tq farm';
+  document.title = view.name === 'campaign' ? 'Campaign #' + view.id + ' · tq farm'
+    : view.name === 'findings' ? 'False positives · tq farm' : 'tq farm';
 }
 
 export function renderCampaignPage() {

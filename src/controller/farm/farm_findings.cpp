@@ -1,0 +1,102 @@
+// The farm's findings as the API shows them: read from the database on the
+// caller's thread (the farm's thread never waits for the disk).
+#include "controller/farm/farm.h"
+#include "controller/findings/findings_output.h"
+#include "controller/store/store.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+namespace tqc {
+
+namespace {
+
+// How long a reader waits for the farm's queued findings to be written.
+constexpr std::chrono::seconds read_wait{2};
+
+// f(database), or the database's failure as "PATH: what went wrong".
+template <typename F>
+auto reading(const std::string& path, F f)
+    -> Result<decltype(f(std::declval<SQLite::Database&>()))> {
+    try {
+        SQLite::Database db(path, SQLite::OPEN_READONLY);
+        db.setBusyTimeout(5000);
+        return f(db);
+    } catch (const std::exception& e) {
+        return fail(path + ": " + e.what());
+    }
+}
+
+} // namespace
+
+Result<nlohmann::json> Farm::findings(const FindingsQuery& query) {
+    // What the farm already counted is in the database before it is read
+    // (while the database fails: what it has).
+    static_cast<void>(store_.flush(read_wait));
+    return reading(store_.path(), [&](SQLite::Database& db) {
+        FindingsPage page = read_findings(db, query);
+        nlohmann::json list = nlohmann::json::array();
+        for (const Finding& f : page.findings) {
+            list.push_back(to_json(f));
+        }
+        return nlohmann::json{{"total", page.total},
+                              {"offset", query.offset},
+                              {"limit", query.limit},
+                              {"findings", std::move(list)}};
+    });
+}
+
+Result<std::optional<nlohmann::json>> Farm::campaign_findings(std::int64_t id, std::int64_t offset,
+                                                              std::int64_t limit) {
+    auto found = campaign(id);
+    if (!found) {
+        return fail(found.error());
+    }
+    if (!*found) {
+        return std::nullopt;
+    }
+    const nlohmann::json counts = (**found).value("finding_counts", nlohmann::json::object());
+    // The groups agree with those counts: what they count is written first.
+    static_cast<void>(store_.flush(read_wait));
+    auto groups = reading(store_.path(), [&](SQLite::Database& db) {
+        FindingsQuery query;
+        query.campaign = id;
+        query.limit = -1;
+        return group_by_content(read_findings(db, query).findings);
+    });
+    if (!groups) {
+        return fail(groups.error());
+    }
+    nlohmann::json page = nlohmann::json::array();
+    std::int64_t findings = 0;
+    for (std::size_t k = 0; k < groups->size(); ++k) {
+        findings += (*groups)[k].findings;
+        if (static_cast<std::int64_t>(k) >= offset &&
+            static_cast<std::int64_t>(k) < offset + limit) {
+            page.push_back(to_json((*groups)[k]));
+        }
+    }
+    return nlohmann::json{{"campaign", id},           {"finding_counts", counts},
+                          {"findings", findings},     {"groups_total", groups->size()},
+                          {"offset", offset},         {"limit", limit},
+                          {"groups", std::move(page)}};
+}
+
+Result<nlohmann::json> Farm::findings_by_version() {
+    static_cast<void>(store_.flush(read_wait));
+    return reading(store_.path(), [](SQLite::Database& db) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const VersionFindings& v : read_versions(db)) {
+            out.push_back(to_json(v));
+        }
+        return out;
+    });
+}
+
+std::optional<std::string> Farm::sample_file(const std::string& sha256) {
+    if (!options_.findings.samples) {
+        return std::nullopt;
+    }
+    return options_.findings.samples->find(sha256);
+}
+
+} // namespace tqc

@@ -1,0 +1,154 @@
+#include "controller/http/findings_routes.h"
+
+#include "controller/findings/samples.h"
+#include "controller/http/api_routes.h"
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace tqc {
+
+namespace {
+
+constexpr std::string_view samples_prefix = "/api/samples/";
+
+// A whole number parameter within [low, high], else why not (naming it).
+Result<std::int64_t> number_param(const HttpRequest& req, const char* name, std::int64_t fallback,
+                                  std::int64_t low, std::int64_t high) {
+    auto text = req.param(name);
+    if (!text) {
+        return fallback;
+    }
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (text->empty() || ec != std::errc() || end != text->data() + text->size() || value < low ||
+        value > high) {
+        return fail(std::string(name) + ": must be a whole number from " + std::to_string(low) +
+                    " to " + std::to_string(high));
+    }
+    return value;
+}
+
+struct Page {
+    std::int64_t offset = 0;
+    std::int64_t limit = 0;
+};
+Result<Page> page_params(const HttpRequest& req, std::int64_t default_limit,
+                         std::int64_t max_limit) {
+    auto offset = number_param(req, "offset", 0, 0, 1LL << 40);
+    if (!offset) {
+        return fail(offset.error());
+    }
+    auto limit = number_param(req, "limit", default_limit, 1, max_limit);
+    if (!limit) {
+        return fail(limit.error());
+    }
+    return Page{*offset, *limit};
+}
+
+HttpResponse list_findings(FarmApi& farm, const HttpRequest& req) {
+    FindingsQuery query;
+    auto page = page_params(req, 100, 1000);
+    if (!page) {
+        return json_error(400, page.error());
+    }
+    query.offset = page->offset;
+    query.limit = page->limit;
+    if (req.param("campaign")) {
+        auto id = number_param(req, "campaign", 0, 1, 1LL << 62);
+        if (!id) {
+            return json_error(400, id.error());
+        }
+        query.campaign = *id;
+    }
+    if (auto state = req.param("state")) {
+        query.state = parse<FindingState>(*state);
+        if (!query.state) {
+            return json_error(400, "state: must be new, known or gone");
+        }
+    }
+    if (auto fresh = req.param("new")) {
+        if (*fresh != "1" && *fresh != "0") {
+            return json_error(400, "new: must be 1 or 0");
+        }
+        if (*fresh == "1") {
+            query.state = FindingState::fresh;
+        }
+    }
+    if (auto version = req.param("version")) {
+        query.version = *version;
+    }
+    auto found = farm.findings(query);
+    return found ? json_response(200, *found) : json_error(500, found.error());
+}
+
+HttpResponse sample(FarmApi& farm, const std::string& sha256) {
+    if (auto checked = check_sha256(sha256); !checked) {
+        return json_error(400, checked.error() + ", not '" + sha256.substr(0, 80) + "'");
+    }
+    auto file = farm.sample_file(sha256);
+    if (!file) {
+        return json_error(404, "no sample " + sha256);
+    }
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) {
+        return json_error(404, "no sample " + sha256);
+    }
+    std::ostringstream body;
+    body << in.rdbuf();
+    HttpResponse res;
+    res.content_type = "application/octet-stream";
+    res.body = body.str();
+    // A flagged file: saved, never shown or run by the browser.
+    res.set_header("Content-Disposition", "attachment; filename=\"" + sha256 + ".sample\"");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Content-Security-Policy", "default-src 'none'; sandbox");
+    res.set_header("Cache-Control", "no-store");
+    return res;
+}
+
+} // namespace
+
+std::optional<HttpResponse> findings_route(FarmApi& farm, const HttpRequest& req) {
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    auto refuse = [&] {
+        HttpResponse res =
+            json_error(405, req.method + " is not allowed on " + req.path + " (only GET)");
+        res.set_header("Allow", "GET");
+        return res;
+    };
+    if (req.path == "/api/findings") {
+        return get ? list_findings(farm, req) : refuse();
+    }
+    if (req.path == "/api/findings/versions") {
+        if (!get) {
+            return refuse();
+        }
+        auto versions = farm.findings_by_version();
+        return versions ? json_response(200, *versions) : json_error(500, versions.error());
+    }
+    if (req.path.compare(0, samples_prefix.size(), samples_prefix) == 0) {
+        return get ? sample(farm, req.path.substr(samples_prefix.size())) : refuse();
+    }
+    return std::nullopt;
+}
+
+HttpResponse campaign_findings_route(FarmApi& farm, const HttpRequest& req,
+                                     std::int64_t campaign_id) {
+    auto page = page_params(req, 50, 500);
+    if (!page) {
+        return json_error(400, page.error());
+    }
+    auto found = farm.campaign_findings(campaign_id, page->offset, page->limit);
+    if (!found) {
+        return json_error(500, found.error());
+    }
+    if (!*found) {
+        return json_error(404, "no campaign " + std::to_string(campaign_id));
+    }
+    return json_response(200, **found);
+}
+
+} // namespace tqc

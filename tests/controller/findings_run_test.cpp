@@ -1,0 +1,392 @@
+// Findings through real processes: `tq_controller run` on real clients whose
+// stand-in scanner flags files by the signatures of their definitions; the
+// reports and collected files on folders shared by the clients (--logs,
+// --fp); definitions releases one after another; `report --findings`.
+#include "controller_harness.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace tq_ctl {
+namespace {
+
+using tq_test::hex;
+
+// 2010-05-06 07:08:09 and an hour later (UTC): the definitions dates.
+constexpr std::time_t first_date = 1273129689;
+constexpr std::time_t later_date = 1273133289;
+constexpr char later_folder[] = "2010.05.06_08.08.09";
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+class Findings : public ControllerTest {
+  protected:
+    fs::path logs() const { return dir_ / "share" / "logs"; }
+    fs::path fp() const { return dir_ / "share" / "fp"; }
+
+    void SetUp() override {
+        ControllerTest::SetUp();
+        fs::create_directories(logs());
+        // The client files a collected flag under its date folder and does
+        // not make it.
+        fs::create_directories(fp() / tq_e2e::date_folder);
+        fs::create_directories(fp() / later_folder);
+    }
+
+    // A test machine whose reports and collected files go to the shares,
+    // with clean files to scan (and the ones that signatures flag).
+    Sandbox& machine(const std::string& suffix, std::uint16_t port) {
+        Sandbox& s = add_client(suffix, port);
+        s.ini.log_path = logs().string();
+        s.ini.fp_path = fp().string();
+        s.write_ini();
+        fs::create_directories(s.dir / "scan1");
+        tq_test::write_file(s.dir / "scan1" / "clean.txt", "nothing to see");
+        tq_test::write_file(s.dir / "scan1" / "invoice.txt", "please transfer the amount");
+        tq_test::write_file(s.dir / "scan1" / "old.txt", "an OLD-SIG file");
+        return s;
+    }
+
+    // Publishes definitions to the machine's staging folder: a full update
+    // puts them in place.
+    static void publish(Sandbox& s, const std::string& version, std::time_t date,
+                        const std::vector<std::string>& signatures) {
+        std::string text = "; definitions\nVersion: " + version + "\n";
+        for (const std::string& sig : signatures) {
+            text += "sig " + sig + "\n";
+        }
+        tq_test::write_file(s.dir / "new" / "defs.kov", text);
+        utimbuf times{date, date};
+        ASSERT_EQ(::utime((s.dir / "new" / "defs.kov").c_str(), &times), 0);
+    }
+
+    // One campaign of `run` on the machines: update, scan, findings.
+    int campaign(int n, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--clients",
+                                         std::to_string(machines_),
+                                         "--update",
+                                         "full",
+                                         "--scan",
+                                         "--tests",
+                                         "1",
+                                         "--poll",
+                                         "100ms",
+                                         "--logs",
+                                         logs().string(),
+                                         "--fp",
+                                         fp().string(),
+                                         "--json",
+                                         summary_file(n).string(),
+                                         "--reply-timeout",
+                                         "20s",
+                                         "--timeout",
+                                         "2m"};
+        if (port_ != 0) {
+            args.insert(args.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        controller_ = Controller::run(dir_, args);
+        EXPECT_TRUE(controller_);
+        if (!controller_) {
+            return -1;
+        }
+        port_ = controller_->port();
+        return -2; // the caller starts the machines the first time, then waits
+    }
+    int finish() { return controller_->wait_exit(120s); }
+    fs::path summary_file(int n) const { return dir_ / ("summary" + std::to_string(n) + ".json"); }
+
+    // "path name state baseline" of each finding of a client, sorted.
+    static std::vector<std::string> states(const nlohmann::json& summary, const Sandbox& s) {
+        std::vector<std::string> out;
+        for (const auto& f : summary["findings"]) {
+            if (f["client"] == s.id()) {
+                out.push_back(f["path"].get<std::string>() + " " + f["name"].get<std::string>() +
+                              " " + f["state"].get<std::string>() + " " +
+                              (f["baseline"].is_string() ? f["baseline"].get<std::string>() : "-"));
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    int machines_ = 2;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(Findings, NewKnownAndGoneAcrossDefinitionsReleases) {
+    const std::string old_sig = "Old.Sig " + hex("OLD-SIG");
+    const std::string new_sig = "New.Sig " + hex("transfer the amount");
+    campaign(1);
+    ASSERT_TRUE(controller_);
+    Sandbox& a = machine("A", port_);
+    Sandbox& b = machine("B", port_);
+    for (Sandbox* s : {&a, &b}) {
+        publish(*s, "7.10.1.23", first_date, {old_sig});
+        s->start();
+    }
+
+    // 1: the first definitions flag old.txt on both machines; nothing to
+    // compare with, so it is new; one copy is kept for both.
+    ASSERT_EQ(finish(), 0) << controller_->err();
+    nlohmann::json s1 = read_json(summary_file(1));
+    for (Sandbox* s : {&a, &b}) {
+        EXPECT_EQ(states(s1, *s), std::vector<std::string>{"./scan1/old.txt Old.Sig new -"});
+    }
+    EXPECT_EQ(s1["finding_counts"],
+              (nlohmann::json{{"new", 2}, {"known", 0}, {"gone", 0}, {"new_files", 1}}))
+        << "one file, flagged on two machines";
+    ASSERT_EQ(s1["findings"].size(), 2u);
+    const nlohmann::json& first = s1["findings"][0];
+    ASSERT_TRUE(first["sha256"].is_string()) << first.dump();
+    const std::string sample = first["sample"].get<std::string>();
+    EXPECT_EQ(sample, (dir_ / "samples" / first["sha256"].get<std::string>().substr(0, 2) /
+                       first["sha256"].get<std::string>())
+                          .string());
+    EXPECT_EQ(s1["findings"][1]["sample"], sample) << "the same content, kept once";
+    EXPECT_EQ(tq_test::read_file(sample), "an OLD-SIG file");
+    std::size_t kept = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "samples")) {
+        kept += e.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(kept, 1u);
+    std::string out = controller_->out();
+    EXPECT_NE(out.find("new false positive: Old.Sig in ./scan1/old.txt on "), std::string::npos)
+        << out;
+    EXPECT_TRUE(ends_with(out, ", new: no earlier definitions scanned\n")) << out;
+
+    // 2: a release flags invoice.txt and no longer old.txt: the release gate
+    // fails with 3.
+    for (Sandbox* s : {&a, &b}) {
+        publish(*s, "7.11.0.1", later_date, {new_sig});
+    }
+    campaign(2, {"--fail-on-new"});
+    ASSERT_EQ(finish(), 3) << controller_->err();
+    nlohmann::json s2 = read_json(summary_file(2));
+    for (Sandbox* s : {&a, &b}) {
+        EXPECT_EQ(states(s2, *s),
+                  (std::vector<std::string>{"./scan1/invoice.txt New.Sig new 7.10.1.23",
+                                            "./scan1/old.txt Old.Sig gone 7.10.1.23"}));
+    }
+    for (const auto& c : s2["clients"]) {
+        EXPECT_EQ(c["report"]["baseline"], "7.10.1.23");
+        EXPECT_EQ(c["report"]["baseline_campaign"], 1);
+        EXPECT_EQ(c["finding_counts"],
+                  (nlohmann::json{{"new", 1}, {"known", 0}, {"gone", 1}, {"new_files", 1}}));
+    }
+    out = controller_->out();
+    EXPECT_NE(out.find("flagged"), std::string::npos) << "the per-client column";
+    EXPECT_NE(out.find("1 (1 new, 1 gone)"), std::string::npos) << out;
+    EXPECT_TRUE(ends_with(out, ", new since 7.10.1.23\n")) << out;
+
+    // 3: the same version again, old.txt flagged once more: the baseline is
+    // still the newest older version (7.10.1.23), which flagged old.txt.
+    for (Sandbox* s : {&a, &b}) {
+        publish(*s, "7.11.0.1", later_date, {new_sig, old_sig});
+    }
+    campaign(3);
+    ASSERT_EQ(finish(), 0) << controller_->err();
+    nlohmann::json s3 = read_json(summary_file(3));
+    for (Sandbox* s : {&a, &b}) {
+        EXPECT_EQ(states(s3, *s),
+                  (std::vector<std::string>{"./scan1/invoice.txt New.Sig new 7.10.1.23",
+                                            "./scan1/old.txt Old.Sig known 7.10.1.23"}));
+    }
+
+    // 4: --baseline names the version to compare with: its latest scan.
+    campaign(4, {"--baseline", "7.11.0.1", "--fail-on-new"});
+    ASSERT_EQ(finish(), 0) << controller_->err();
+    nlohmann::json s4 = read_json(summary_file(4));
+    for (Sandbox* s : {&a, &b}) {
+        EXPECT_EQ(states(s4, *s),
+                  (std::vector<std::string>{"./scan1/invoice.txt New.Sig known 7.11.0.1",
+                                            "./scan1/old.txt Old.Sig known 7.11.0.1"}));
+    }
+    EXPECT_TRUE(ends_with(controller_->out(), "\nno new false positives since 7.11.0.1\n"))
+        << controller_->out();
+
+    // What the database kept, as `report --findings` shows it.
+    const std::string db = (dir_ / "farm.sqlite").string();
+    Result junit =
+        run_to_end(dir_, {"report", "--db", db, "--findings", "--campaign", "2", "--junit"});
+    ASSERT_EQ(junit.exit_code, 0) << junit.err;
+    EXPECT_NE(junit.out.find("<testsuites name=\"tq farm findings, campaign 2\" tests=\"4\" "
+                             "failures=\"2\" errors=\"0\">"),
+              std::string::npos)
+        << junit.out;
+    EXPECT_NE(junit.out.find("<failure message=\"New.Sig (definitions 7.11.0.1)\" type=\"new\">"
+                             "new since 7.10.1.23; sha256 "),
+              std::string::npos)
+        << junit.out;
+    EXPECT_NE(junit.out.find("name=\"./scan1/old.txt (no longer flagged)\"/>"), std::string::npos);
+    Result csv = run_to_end(dir_, {"report", "--db", db, "--findings", "--campaign", "2", "--csv"});
+    ASSERT_EQ(csv.exit_code, 0) << csv.err;
+    EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 5) << csv.out;
+    Result newest = run_to_end(dir_, {"report", "--db", db, "--findings", "--json"});
+    ASSERT_EQ(newest.exit_code, 0) << newest.err;
+    nlohmann::json j = nlohmann::json::parse(newest.out);
+    EXPECT_EQ(j["campaign"], 4) << "the newest campaign by default";
+    EXPECT_EQ(j["findings"].size(), 4u);
+    Result text = run_to_end(dir_, {"report", "--db", db, "--findings", "--campaign", "2"});
+    EXPECT_EQ(text.exit_code, 0);
+    EXPECT_NE(text.out.find("findings: 2 new, 0 known, 2 gone (definitions 7.11.0.1; baseline "
+                            "7.10.1.23)"),
+              std::string::npos)
+        << text.out;
+}
+
+// Bad input, one machine each, in one campaign: each is recorded clearly,
+// the campaign goes on, and what could be read is kept.
+TEST_F(Findings, BadReportsAndCollectsAreRecordedAndTheCampaignGoesOn) {
+    const std::string sig = "Inv.Sig " + hex("transfer the amount");
+    machines_ = 6;
+    campaign(1);
+    ASSERT_TRUE(controller_);
+    Sandbox& good = machine("A", port_);
+    Sandbox& no_report = machine("B", port_); // writes its report elsewhere
+    no_report.ini.log_path = ".\\logs";
+    Sandbox& huge = machine("C", port_);
+    huge.plan_fake_runs({{0, 0}}); // plus 17 MiB to the report, below
+    tq_test::write_file(huge.dir / "fake_scanner_control.txt", "0 0 17\n");
+    Sandbox& odd = machine("D", port_); // its report names odd things
+    odd.ini.korvex_command = "--fake-report-extra=.\\extra.bin";
+    tq_test::write_file(odd.dir / "scan1" / "caf\xe9.txt", "a name that is not UTF-8");
+    tq_test::write_file(odd.dir / "outside.txt", "outside every scan path");
+    using namespace std::string_literals;
+    tq_test::write_file(odd.dir / "extra.bin", "garbage \x01\x02\n"
+                                               "FLAGGED X.Bin ./a\0b\n"
+                                               "FLAGGED X.Bytes ./scan1/caf\xe9.txt\n"
+                                               "FLAGGED X.Out ./outside.txt\n"s);
+    Sandbox& no_copy = machine("E", port_); // collects where the controller does not look
+    no_copy.ini.fp_path = ".\\fp";
+    fs::create_directories(no_copy.dir / "fp" / tq_e2e::date_folder);
+    for (Sandbox* s : {&good, &no_report, &huge, &odd, &no_copy}) {
+        s->write_ini();
+        publish(*s, "7.10.1.23", first_date, {sig});
+        s->start();
+    }
+    // A client whose address would leave the shares.
+    FakeClient evil(port_);
+    ASSERT_TRUE(
+        evil.register_as("evil", "../../etc", "7.10.1.23", "8.2.4.10", "2010-05-06 07:08:09"));
+    evil.serve([](const std::string& task) -> std::optional<std::string> {
+        if (task.rfind("code:1102", 0) == 0) {
+            return version_reply("1102", "7.10.1.23", "8.2.4.10", "2010-05-06 07:08:09",
+                                 "../../etc");
+        }
+        if (task.rfind("code:1104", 0) == 0) {
+            return std::string("code:1104\nstatus:002\n\n");
+        }
+        if (task.rfind("code:1106", 0) == 0) {
+            return std::string("code:1106\nstatus:004\n\n");
+        }
+        ADD_FAILURE() << "no other task for this client: " << task;
+        return std::string("code:1107\nstatus:003\nfp_or_error:no\n\n");
+    });
+
+    ASSERT_EQ(finish(), 1) << "not every client completed";
+    evil.close();
+    evil.join();
+    nlohmann::json summary = read_json(summary_file(1));
+    ASSERT_EQ(summary["clients"].size(), 6u) << summary.dump();
+    std::map<std::string, nlohmann::json> by_address;
+    for (const auto& c : summary["clients"]) {
+        by_address[c["address"].get<std::string>()] = c;
+    }
+    auto step = [&](const std::string& address) {
+        for (const auto& st : by_address[address]["steps"]) {
+            if (st["step"] == "findings") {
+                return st;
+            }
+        }
+        return nlohmann::json();
+    };
+    const std::string shares = logs().string() + "/" + tq_e2e::date_folder + "/";
+    struct Row {
+        std::string address;
+        std::string outcome;
+        std::string text; // the start of the step's text
+        std::vector<std::string> flagged;
+    };
+    const Row rows[] = {
+        {"127.0.0.1A", "done", "", {"./scan1/invoice.txt Inv.Sig new -"}},
+        {"127.0.0.1B", "failed", "report missing: " + shares + "127.0.0.1B.txt", {}},
+        {"127.0.0.1C", "done", "report cut at 16 MiB: 1048", {"./scan1/invoice.txt Inv.Sig new -"}},
+        {"127.0.0.1D",
+         "error reply",
+         "./outside.txt: collect refused: tq_copy_file(): refused source file: ./outside.txt, "
+         "outside every path to scan",
+         {"./outside.txt X.Out new -", "./scan1/caf\xef\xbf\xbd.txt X.Bytes new -",
+          "./scan1/invoice.txt Inv.Sig new -"}},
+        {"127.0.0.1E",
+         "failed",
+         "./scan1/invoice.txt: collected, not taken: missing: " + fp().string() + "/" +
+             tq_e2e::date_folder + "/127.0.0.1E",
+         {"./scan1/invoice.txt Inv.Sig new -"}},
+        {"../../etc",
+         "failed",
+         "report: address '../../etc' holds a path separator: refused as a file name on the "
+         "share",
+         {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.address);
+        nlohmann::json st = step(r.address);
+        ASSERT_TRUE(st.is_object()) << by_address[r.address].dump();
+        EXPECT_EQ(st["outcome"], r.outcome) << st.dump();
+        EXPECT_EQ(st["text"].get<std::string>().rfind(r.text, 0), 0u) << st.dump();
+        std::vector<std::string> flagged;
+        for (const auto& f : summary["findings"]) {
+            if (f["address"] == r.address) {
+                flagged.push_back(f["path"].get<std::string>() + " " +
+                                  f["name"].get<std::string>() + " " +
+                                  f["state"].get<std::string>() + " -");
+            }
+        }
+        std::sort(flagged.begin(), flagged.end());
+        EXPECT_EQ(flagged, r.flagged);
+    }
+    // What each report was, recorded with it.
+    const nlohmann::json& odd_report = by_address["127.0.0.1D"]["report"];
+    EXPECT_EQ(odd_report["notes"], "1 line with zero bytes (binary) not read; 1 flagged line "
+                                   "not UTF-8 (kept as bytes)")
+        << odd_report.dump();
+    EXPECT_EQ(odd_report["unmatched"], 5) << "two headers, a summary, garbage, binary";
+    EXPECT_EQ(by_address["127.0.0.1C"]["report"]["read"], true);
+    EXPECT_EQ(by_address["127.0.0.1B"]["report"]["read"], false);
+    EXPECT_EQ(by_address["127.0.0.1E"]["finding_counts"]["new"], 1);
+    // Nothing lost: the name that is not UTF-8 is kept byte for byte, with
+    // its copy; the refused and the untaken collects say why.
+    SQLite::Database db((dir_ / "farm.sqlite").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT path, sample IS NOT NULL, note FROM findings"
+                            " WHERE address = ? ORDER BY path");
+    q.bind(1, "127.0.0.1D");
+    std::vector<std::string> rows_d;
+    while (q.executeStep()) {
+        rows_d.push_back(q.getColumn(0).getString() + " | " +
+                         (q.getColumn(1).getInt() ? "kept" : "no copy") + " | " +
+                         q.getColumn(2).getString());
+    }
+    EXPECT_EQ(rows_d, (std::vector<std::string>{
+                          "./outside.txt | no copy | collect refused: tq_copy_file(): refused "
+                          "source file: ./outside.txt, outside every path to scan",
+                          "./scan1/caf\xe9.txt | kept | ", "./scan1/invoice.txt | kept | "}));
+    q.reset();
+    q.bind(1, "127.0.0.1E");
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(2).getString(), "collected, not taken: missing: " + fp().string() + "/" +
+                                              tq_e2e::date_folder + "/127.0.0.1E");
+    EXPECT_EQ(summary["state"], "failed");
+    EXPECT_EQ(summary["completed"], 2) << "A and C";
+}
+
+} // namespace
+} // namespace tq_ctl

@@ -1,0 +1,300 @@
+// The findings of `tq_controller serve`: the API (filtered, grouped, paged),
+// the download of a kept sample, /metrics, and the page in headless
+// chromium, with real clients and with a scripted client whose report names
+// 10,000 flagged files. Screenshots land in <build dir>/screenshots.
+#include "browser.h"
+#include "controller_harness.h"
+#include "http_test_client.h"
+
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+
+namespace tq_ctl {
+namespace {
+
+using nlohmann::json;
+using tq_serve_test::Browser;
+using tq_serve_test::get;
+using tq_test::hex;
+
+class ServeFindings : public ControllerTest {
+  protected:
+    fs::path logs() const { return dir_ / "share" / "logs"; }
+    fs::path fp() const { return dir_ / "share" / "fp"; }
+
+    void SetUp() override {
+        ControllerTest::SetUp();
+        fs::create_directories(logs());
+        fs::create_directories(fp() / tq_e2e::date_folder);
+    }
+    void TearDown() override {
+        if (browser_) {
+            for (const auto& line : browser_->console()) {
+                ADD_FAILURE() << "page console: " << line;
+            }
+            if (HasFailure()) {
+                std::printf("--- page text:\n%s\n",
+                            browser_->evaluate("document.body.innerText").dump().c_str());
+            }
+        }
+        browser_.reset();
+        ControllerTest::TearDown();
+    }
+    void serve(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--logs", logs().string(), "--fp", fp().string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        controller_ = Controller::serve(dir_, args);
+        ASSERT_TRUE(controller_);
+        http_ = controller_->http_port();
+    }
+    // Starts a campaign from the API and waits for its end; its JSON.
+    json campaign(json plan) {
+        auto started = tq_serve_test::post_json(http_, "/api/campaigns", plan.dump());
+        EXPECT_EQ(started.status, 201) << started.body;
+        const std::string path = "/api/campaigns/" + std::to_string(started.json().value("id", 0));
+        json k;
+        EXPECT_TRUE(poll_until(180s, [&] {
+            k = get(http_, path).json();
+            return k.is_object() && k.value("state", "") != "running";
+        })) << k.dump();
+        return k;
+    }
+    void open_page(const std::string& hash) {
+        std::string why;
+        browser_ = Browser::start(dir_ / "profile", 1400, 1000, &why);
+        ASSERT_TRUE(browser_) << why;
+        ASSERT_TRUE(browser_->navigate("http://127.0.0.1:" + std::to_string(http_) + "/" + hash))
+            << browser_->output();
+        ASSERT_TRUE(browser_->wait_for("document.body.dataset.loaded === '1'", 30s));
+    }
+    json js(const std::string& expression) { return page_value(*browser_, expression); }
+
+    int http_ = 0;
+    std::unique_ptr<Browser> browser_;
+};
+
+const char* const group_rows_js = R"(
+  Array.from(document.querySelectorAll('#cvf-table tbody tr')).map(tr =>
+    Array.from(tr.cells).map(td => td.textContent)))";
+
+TEST_F(ServeFindings, ApiGroupsPagesAndDownloadsOnRealClients) {
+    serve();
+    const std::string sigs = "; definitions\nVersion: " + std::string(tq_e2e::kov_version) +
+                             "\nsig Inv.Sig " + hex("transfer the amount") + "\nsig Old.Sig " +
+                             hex("OLD-SIG") + "\n";
+    std::vector<Sandbox*> machines;
+    for (const char* suffix : {"A", "B", "C"}) {
+        Sandbox& s = add_client(suffix, controller_->port());
+        s.ini.log_path = logs().string();
+        s.ini.fp_path = fp().string();
+        s.write_ini();
+        tq_test::write_file(s.dir / "scan1" / "invoice.txt", "please transfer the amount");
+        tq_test::write_file(s.dir / "scan1" / "old.txt", std::string("an OLD-SIG file ") + suffix);
+        tq_test::write_file(s.dir / "scan1" / "clean.txt", "clean");
+        tq_test::write_file(s.dir / "new" / "defs.kov", sigs);
+        utimbuf times{1273129689, 1273129689};
+        ASSERT_EQ(::utime((s.dir / "new" / "defs.kov").c_str(), &times), 0);
+        s.start();
+        machines.push_back(&s);
+    }
+    ASSERT_TRUE(poll_until(60s, [&] { return get(http_, "/api/clients").json().size() == 3; }));
+    json k = campaign({{"update", "full"}, {"scan", true}, {"tests", 1}, {"poll_s", 0.2}});
+    ASSERT_EQ(k["state"], "done") << k.dump();
+    EXPECT_EQ(k["finding_counts"], (json{{"new", 6}, {"known", 0}, {"gone", 0}, {"new_files", 4}}))
+        << "invoice.txt once on three machines, old.txt three times with other contents";
+
+    // Grouped by content: the invoice on three machines first.
+    json page = get(http_, "/api/campaigns/1/findings").json();
+    EXPECT_EQ(page["groups_total"], 4);
+    EXPECT_EQ(page["findings"], 6);
+    ASSERT_EQ(page["groups"].size(), 4u) << page.dump();
+    const json& invoice = page["groups"][0];
+    EXPECT_EQ(invoice["names"], json::array({"Inv.Sig"}));
+    EXPECT_EQ(invoice["paths"], json::array({"./scan1/invoice.txt"}));
+    EXPECT_EQ(invoice["machines"].size(), 3u);
+    EXPECT_EQ(invoice["state"], "new");
+    EXPECT_EQ(invoice["sample"], true);
+    const std::string sha = invoice["sha256"].get<std::string>();
+    json second = get(http_, "/api/campaigns/1/findings?offset=1&limit=2").json();
+    EXPECT_EQ(second["groups"].size(), 2u);
+    EXPECT_EQ(second["groups"][0]["names"], json::array({"Old.Sig"}));
+
+    // Filtered and paged, flat.
+    EXPECT_EQ(get(http_, "/api/findings?campaign=1&new=1").json()["total"], 6);
+    EXPECT_EQ(get(http_, "/api/findings?state=known").json()["total"], 0);
+    json two = get(http_, "/api/findings?version=7.10.1.23&limit=2&offset=5").json();
+    EXPECT_EQ(two["total"], 6);
+    EXPECT_EQ(two["findings"].size(), 1u);
+    json versions = get(http_, "/api/findings/versions").json();
+    ASSERT_EQ(versions.size(), 1u) << versions.dump();
+    EXPECT_EQ(versions[0]["kov_version"], tq_e2e::kov_version);
+    EXPECT_EQ(versions[0]["machines"], 3);
+    EXPECT_EQ(versions[0]["files"], 4);
+
+    // The kept copy, to download, never to show.
+    auto sample = get(http_, "/api/samples/" + sha);
+    EXPECT_EQ(sample.status, 200);
+    EXPECT_EQ(sample.body, "please transfer the amount");
+    EXPECT_EQ(sample.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(sample.header("content-disposition"), "attachment; filename=\"" + sha + ".sample\"");
+    EXPECT_EQ(sample.header("x-content-type-options"), "nosniff");
+
+    // What is refused, and why.
+    struct Refused {
+        std::string method, path;
+        int status;
+        std::string error;
+    };
+    const Refused refused[] = {
+        {"GET", "/api/samples/" + std::string(64, '0'), 404, "no sample " + std::string(64, '0')},
+        {"GET", "/api/samples/xyz", 400, "a SHA-256 is 64 lower-case hex digits, not 'xyz'"},
+        {"GET", "/api/samples/" + std::string(64, 'A'), 400,
+         "a SHA-256 is 64 lower-case hex digits, not '" + std::string(64, 'A') + "'"},
+        {"POST", "/api/samples/" + sha, 405,
+         "POST is not allowed on /api/samples/" + sha + " (only GET)"},
+        {"GET", "/api/findings?limit=0", 400, "limit: must be a whole number from 1 to 1000"},
+        {"GET", "/api/findings?offset=-1", 400,
+         "offset: must be a whole number from 0 to 1099511627776"},
+        {"GET", "/api/findings?state=odd", 400, "state: must be new, known or gone"},
+        {"GET", "/api/findings?new=2", 400, "new: must be 1 or 0"},
+        {"GET", "/api/findings?campaign=x", 400,
+         "campaign: must be a whole number from 1 to 4611686018427387904"},
+        {"GET", "/api/campaigns/9/findings", 404, "no campaign 9"},
+        {"GET", "/api/campaigns/x/findings", 400,
+         "a campaign id is a positive whole number, not 'x'"},
+        {"GET", "/api/campaigns/1/findings?limit=501", 400,
+         "limit: must be a whole number from 1 to 500"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.method + " " + r.path);
+        auto reply = tq_serve_test::http(http_, r.method, r.path);
+        EXPECT_EQ(reply.status, r.status) << reply.body;
+        EXPECT_EQ(reply.json().value("error", ""), r.error);
+    }
+    std::string metrics = get(http_, "/metrics").body;
+    EXPECT_NE(metrics.find("tq_findings_total{state=\"new\"} 6\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("tq_findings_total{state=\"known\"} 0\n"), std::string::npos);
+
+    // The page: the count on the farm, the campaign's findings first.
+    open_page("");
+    ASSERT_TRUE(browser_->wait_for("document.getElementById('n-new-fp').textContent === '4'", 20s))
+        << js("document.getElementById('n-new-fp').textContent");
+    screenshot_for_people(*browser_, "serve-farm-new-false-positives.png");
+    js("location.hash = '#/campaigns/1'");
+    ASSERT_TRUE(
+        browser_->wait_for("document.querySelectorAll('#cvf-table tbody tr').length === 4", 30s));
+    json rows = js(group_rows_js);
+    EXPECT_EQ(rows[0][0], "new");
+    EXPECT_EQ(rows[0][1], "Inv.Sig");
+    EXPECT_EQ(rows[0][2], "./scan1/invoice.txt");
+    EXPECT_EQ(rows[0][3].get<std::string>().rfind("3 ", 0), 0u) << rows[0][3];
+    EXPECT_EQ(rows[0][5], "download");
+    EXPECT_EQ(js("document.querySelector('#cvf-table tbody a.download').getAttribute('href')"),
+              "/api/samples/" + sha);
+    EXPECT_EQ(js("document.getElementById('cvf-pager').textContent"), "") << "one page";
+    EXPECT_LT(
+        js("document.getElementById('cv-findings').getBoundingClientRect().top").get<double>(),
+        js("document.getElementById('cv-clients').getBoundingClientRect().top").get<double>())
+        << "the findings come before the clients";
+    screenshot_for_people(*browser_, "serve-campaign-findings.png");
+
+    // By definitions version, across the farm.
+    js("location.hash = '#/findings'");
+    ASSERT_TRUE(
+        browser_->wait_for("document.querySelectorAll('#fv-findings tbody tr').length === 6", 30s));
+    EXPECT_EQ(js("Array.from(document.querySelector('#fv-versions tbody tr').cells).map(td => "
+                 "td.textContent)"),
+              json({tq_e2e::kov_version, tq_e2e::compiling_date, "1", "3", "4", "6", "0", "0"}));
+    screenshot_for_people(*browser_, "serve-findings-by-version.png");
+}
+
+// A report that names 10,000 flagged files: the campaign goes on, every
+// finding is kept, and the page shows counts and a page of rows at a time.
+TEST_F(ServeFindings, TenThousandFindingsInOneCampaign) {
+    serve();
+    const std::string address = "10.9.9.9";
+    FakeClient client(controller_->port());
+    ASSERT_TRUE(client.register_as("bigfarm", address, tq_e2e::kov_version, tq_e2e::engine_version,
+                                   tq_e2e::compiling_date));
+    const fs::path report = logs() / tq_e2e::date_folder / (address + ".txt");
+    const fs::path collected = fp() / tq_e2e::date_folder / address;
+    client.serve([&](const std::string& task) -> std::optional<std::string> {
+        if (task.rfind("code:1104", 0) == 0) {
+            fs::create_directories(report.parent_path());
+            std::string text = "# a scanner that flags a lot\n";
+            for (int i = 0; i < 10000; ++i) {
+                text += "FLAGGED Heur.Generic." + std::to_string(i % 7) + " C:\\samples\\set" +
+                        std::to_string(i / 1000) + "\\file" + std::to_string(i) + ".dll\n";
+            }
+            tq_test::write_file(report, text);
+            return std::string("code:1104\nstatus:002\n\n");
+        }
+        if (task.rfind("code:1106", 0) == 0) {
+            return std::string("code:1106\nstatus:004\n\n");
+        }
+        if (task.rfind("code:1107", 0) == 0) {
+            // The collected file lands under the address, as the client does.
+            std::string path = task.substr(task.find("fp_or_error:") + 12);
+            tq_test::write_file(collected, "copy of " + path.substr(0, path.find('\n')));
+            return std::string("code:1107\nstatus:002\n\n");
+        }
+        return std::string("code:1102\nstatus:006\nfp_or_error:no\n\n");
+    });
+    ASSERT_TRUE(poll_until(30s, [&] { return get(http_, "/api/clients").json().size() == 1; }));
+    json k = campaign({{"scan", true}, {"tests", 1}, {"poll_s", 0.2}, {"collect_found", 3}});
+    ASSERT_EQ(k["state"], "done") << k.dump();
+    EXPECT_EQ(k["finding_counts"]["new"], 10000);
+    const json& c = k["clients"][0];
+    EXPECT_EQ(c["report"]["flagged"], 10000);
+    ASSERT_EQ(c["steps"].back()["step"], "findings");
+    EXPECT_EQ(c["steps"].back()["outcome"], "done");
+    EXPECT_EQ(c["steps"].back()["text"], "collected 3 of 10000 flagged files (--collect-found 3)");
+    EXPECT_EQ(std::count_if(client.received().begin(), client.received().end(),
+                            [](const std::string& m) { return m.rfind("code:1107", 0) == 0; }),
+              3)
+        << "three collects";
+
+    json first = get(http_, "/api/campaigns/1/findings").json();
+    EXPECT_EQ(first["groups_total"], 10000);
+    EXPECT_EQ(first["groups"].size(), 50u);
+    json last = get(http_, "/api/campaigns/1/findings?offset=9990&limit=50").json();
+    EXPECT_EQ(last["groups"].size(), 10u);
+    json flat = get(http_, "/api/findings?campaign=1&limit=1000&offset=9500").json();
+    EXPECT_EQ(flat["total"], 10000);
+    EXPECT_EQ(flat["findings"].size(), 500u);
+    int kept = 0;
+    for (int offset = 0; offset < 10000; offset += 1000) {
+        json page =
+            get(http_, "/api/findings?campaign=1&limit=1000&offset=" + std::to_string(offset))
+                .json();
+        ASSERT_EQ(page["findings"].size(), 1000u) << "offset " << offset;
+        for (const auto& f : page["findings"]) {
+            kept += f["sample"].is_string() ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(kept, 3) << "the three collected files, each kept";
+
+    open_page("#/campaigns/1");
+    ASSERT_TRUE(
+        browser_->wait_for("document.querySelectorAll('#cvf-table tbody tr').length === 50", 30s));
+    EXPECT_EQ(js("document.querySelector('#cvf-pager span').textContent"), "1–50 of 10,000 files");
+    EXPECT_EQ(js("document.querySelector('#cvf-counts').textContent"), "new10,000known0gone0");
+    js("document.querySelectorAll('#cvf-pager button')[1].click()");
+    ASSERT_TRUE(browser_->wait_for(
+        "document.querySelector('#cvf-pager span').textContent === '51–100 of 10,000 files'", 30s));
+    EXPECT_EQ(js("document.querySelectorAll('#cvf-table tbody tr').length"), 50);
+    EXPECT_LT(js("document.querySelectorAll('tr').length").get<int>(), 200)
+        << "a page of rows, not 10,000";
+    screenshot_for_people(*browser_, "serve-ten-thousand-findings.png");
+
+    // The controller's end closes the connection, which ends the client's thread.
+    controller_->signal(SIGTERM);
+    EXPECT_EQ(controller_->wait_exit(), 0);
+}
+
+} // namespace
+} // namespace tq_ctl
