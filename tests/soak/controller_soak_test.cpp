@@ -9,10 +9,11 @@
 //
 // It checks that the API answers every request throughout, that every
 // campaign ends done on all three clients, that every campaign the API
-// reported (its 201, its end state and counts) is in the database just so
-// the moment the API says it ended, and that the process's open descriptors
-// and resident memory after the storm are back near where they were after a
-// first round (the warm-up). It judges outcomes; nothing is timed.
+// reported (its 201, its end state and counts) is in the database as
+// reported the moment the API says so, that the storm's machines leave the
+// list, and that the process's open descriptors and resident memory after
+// the storm are back near where they were after a first round (the
+// warm-up). It judges outcomes; nothing is timed.
 //
 // Its length comes from the environment (the test command runs the short
 // form; scripts/soak --controller the long one):
@@ -37,7 +38,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -55,8 +55,8 @@ using Clock = std::chrono::steady_clock;
 // counted with theirs.
 constexpr int slow_peers = 24;
 constexpr auto slow_byte_every = 2s;
-// Slow peers run at least this long in the storm: longer than any sane
-// deadline for a whole request, so that the server has to end them.
+// Slow peers run at least this long in the storm: longer than the server's
+// deadline for a whole request (10 s), so that it has to end them.
 constexpr auto slow_storm_at_least = 12s;
 // A request with a megabyte of header lines, this many a round.
 constexpr int large_header_requests = 4;
@@ -249,7 +249,7 @@ class ControllerSoak : public ControllerTest {
     tq_serve_test::HttpReply api(const std::string& path) {
         tq_serve_test::HttpReply reply = tq_serve_test::get(http_, path);
         ++api_requests_;
-        EXPECT_EQ(reply.status, 200) << "GET " << path << " during the storm: " << reply.body;
+        EXPECT_EQ(reply.status, 200) << "GET " << path << ": " << reply.body;
         return reply;
     }
 
