@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tqc {
 
@@ -39,6 +40,12 @@ struct ServeOptions {
     std::uint16_t http_port = 8080;
     std::string db = "farm.sqlite";
     bool transcript = false; // a log line per exchange
+    // The HTTP side's login and names (see HttpOptions).
+    std::vector<std::string> http_allow_hosts;
+    std::string api_token_file; // empty: no login
+    bool private_reads = false;
+    std::string tls_cert;
+    std::string tls_key;
     FindingsFlags findings;
     std::optional<int> collect_found; // for plans that do not say
     std::optional<std::string> baseline;

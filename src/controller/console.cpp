@@ -1,15 +1,19 @@
 #include "controller/console.h"
 
-#include <fmt/format.h>
+#include "controller/wire.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 
 namespace tqc {
 
-Console::Console(std::FILE* out, bool transcript, bool progress)
-    : out_(out), transcript_(transcript), progress_(progress) {
+Console::Console(std::FILE* out, bool transcript, bool progress, const std::atomic<bool>& give_up)
+    : out_(out), transcript_(transcript), progress_(progress), give_up_(give_up) {
     if (transcript_ || progress_) {
         thread_ = std::thread([this] { loop(); });
     }
@@ -25,16 +29,17 @@ std::string Console::transcript_line(const nlohmann::json& e) {
     int millis = static_cast<int>((t - std::floor(t)) * 1000);
     std::tm local{};
     localtime_r(&seconds, &local);
-    std::string who = e.value("client", "");
+    auto field = [&](const char* name) { return printable(e.value(name, ""), whole_text); };
+    std::string who = field("client");
     if (who.empty()) {
-        who = e.value("peer", "");
+        who = field("peer");
     }
-    std::string code = e.value("code", "");
-    std::string status = e.value("status", "");
-    std::string line = fmt::format("{:02}:{:02}:{:02}.{:03}  {:<24}  {}  {:<4} {:<3}  {}",
-                                   local.tm_hour, local.tm_min, local.tm_sec, millis, who,
-                                   e.value("direction", "  "), code.empty() ? "----" : code,
-                                   status.empty() ? "---" : status, e.value("text", ""));
+    std::string code = field("code");
+    std::string status = field("status");
+    std::string line =
+        fmt::format("{:02}:{:02}:{:02}.{:03}  {:<24}  {}  {:<4} {:<3}  {}", local.tm_hour,
+                    local.tm_min, local.tm_sec, millis, who, e.value("direction", "  "),
+                    code.empty() ? "----" : code, status.empty() ? "---" : status, field("text"));
     while (!line.empty() && line.back() == ' ') {
         line.pop_back();
     }
@@ -42,12 +47,16 @@ std::string Console::transcript_line(const nlohmann::json& e) {
 }
 
 void Console::on_event(const std::string& name, const nlohmann::json& data) {
-    std::lock_guard lock(mutex_);
     if (name == "exchange") {
         if (transcript_) {
-            lines_.push_back(transcript_line(data));
+            lines_.push(transcript_line(data) + "\n");
         }
-    } else if (name == "client") {
+        std::lock_guard lock(mutex_);
+        progress_dirty_ = true;
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (name == "client") {
         const std::string id = data.value("id", "");
         if (data.value("connected", false)) {
             connected_.insert(id);
@@ -63,22 +72,16 @@ void Console::on_event(const std::string& name, const nlohmann::json& data) {
         failed_ = data.value("failed", 0);
     }
     progress_dirty_ = true;
-    if (lines_.size() == 1 || lines_.size() >= 256) {
-        wake_.notify_one();
-    }
 }
 
 void Console::note(const std::string& text) {
-    const std::string line = "tq_controller: " + text;
-    {
-        std::lock_guard lock(mutex_);
-        if (thread_.joinable() && !stopping_) {
-            lines_.push_back("\x01" + line);
-            wake_.notify_one();
-            return;
-        }
+    const std::string line = "tq_controller: " + printable(text, whole_text) + "\n";
+    if (thread_.joinable()) {
+        lines_.push("\x01" + line, true);
+        lines_.wake();
+        return;
     }
-    std::fprintf(stderr, "%s\n", line.c_str());
+    write_fully(STDERR_FILENO, line, give_up_);
 }
 
 void Console::follow(std::int64_t campaign, const std::set<std::string>& clients) {
@@ -110,60 +113,77 @@ std::string Console::progress_text() const {
 
 void Console::loop() {
     using namespace std::chrono_literals;
-    std::unique_lock lock(mutex_);
+    const int out = fileno(out_);
     bool shown = false;
+    std::size_t unsaid = 0; // dropped lines not yet reported
     for (;;) {
-        wake_.wait_for(lock, 100ms, [&] { return stopping_ || !lines_.empty(); });
-        std::deque<std::string> lines;
-        lines.swap(lines_);
-        bool redraw = progress_ && (progress_dirty_ || !lines.empty()) && !stopping_;
-        std::string progress = redraw ? progress_text() : std::string();
-        progress_dirty_ = false;
-        bool stopping = stopping_;
-        lock.unlock();
+        LineQueue::Batch batch = lines_.take(100ms);
+        unsaid += batch.dropped;
+        std::string progress;
+        bool redraw = false;
+        {
+            std::lock_guard lock(mutex_);
+            redraw = progress_ && (progress_dirty_ || !batch.lines.empty()) && !batch.stopping;
+            progress = redraw ? progress_text() : std::string();
+            progress_dirty_ = false;
+        }
         std::string text;
         auto write = [&] {
-            if (!text.empty()) {
-                std::fwrite(text.data(), 1, text.size(), out_);
-                std::fflush(out_);
-                text.clear();
+            std::size_t written = 0;
+            if (!text.empty() && !write_fully(out, text, give_up_, &written)) {
+                // Given up on an output that takes nothing: the lines not
+                // written count as dropped.
+                unsaid += static_cast<std::size_t>(std::count(
+                    text.begin() + static_cast<std::ptrdiff_t>(written), text.end(), '\n'));
             }
+            text.clear();
         };
-        if (progress_ && shown && (redraw || stopping)) {
+        if (progress_ && shown && (redraw || batch.stopping)) {
             text += "\r\033[K"; // the progress line gives way
             shown = false;
         }
-        for (const std::string& line : lines) {
+        if (unsaid > 0 && !batch.lines.empty()) {
+            // The output takes lines again: say what it missed.
+            text += fmt::format("... {} transcript line{} dropped (standard output was not being "
+                                "read)\n",
+                                unsaid, unsaid == 1 ? "" : "s");
+            unsaid = 0;
+        }
+        for (const std::string& line : batch.lines) {
             if (line.front() == '\x01') {
                 write();
-                std::fprintf(stderr, "%s\n", line.c_str() + 1);
-                std::fflush(stderr);
+                write_fully(STDERR_FILENO, std::string_view(line).substr(1), give_up_);
                 continue;
             }
             text += line;
-            text += '\n';
         }
         if (redraw) {
             text += progress;
             shown = true;
         }
         write();
-        lock.lock();
-        if (stopping && lines_.empty()) {
+        if (batch.stopping) {
+            if (unsaid > 0) {
+                write_fully(STDERR_FILENO,
+                            fmt::format("tq_controller: {} transcript line{} dropped: standard "
+                                        "output was not being read\n",
+                                        unsaid, unsaid == 1 ? "" : "s"),
+                            give_up_);
+            }
             return;
         }
     }
 }
 
 void Console::finish() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
+    lines_.stop();
     if (thread_.joinable()) {
         thread_.join();
     }
+}
+
+bool Console::print(std::string_view text) {
+    return write_fully(fileno(out_), text, give_up_);
 }
 
 } // namespace tqc

@@ -273,10 +273,36 @@ int main(int argc, char** argv) {
     cmd_serve
         ->add_option("--http", serve_http,
                      "Address and port of the API and the page (ADDR:PORT; port 0 takes a free "
-                     "one). The API has no login: keep it on 127.0.0.1 or a network of the "
-                     "farm's own")
+                     "one). Anything but a loopback address needs --api-token-file")
         ->type_name("ADDR:PORT")
         ->capture_default_str();
+    cmd_serve
+        ->add_option("--http-allow-host", serve.http_allow_hosts,
+                     "A name under which the page may be reached besides this machine's "
+                     "addresses and localhost, such as a reverse proxy's; repeatable. Requests "
+                     "whose Host or Origin names anything else are refused (DNS rebinding)")
+        ->type_name("NAME")
+        ->allow_extra_args(false);
+    auto* token_file =
+        cmd_serve
+            ->add_option("--api-token-file", serve.api_token_file,
+                         "Login: a file of API tokens, one a line; every change (POST, DELETE) "
+                         "then needs one as 'Authorization: Bearer TOKEN', which the page asks "
+                         "for once")
+            ->type_name("FILE");
+    cmd_serve
+        ->add_flag("--private", serve.private_reads,
+                   "Reading the API, the event stream and the metrics needs the token too (the "
+                   "page's own files do not)")
+        ->needs(token_file);
+    auto* tls_cert = cmd_serve
+                         ->add_option("--tls-cert", serve.tls_cert,
+                                      "Serve HTTPS with this certificate (PEM, the chain after it)")
+                         ->type_name("FILE");
+    auto* tls_key = cmd_serve->add_option("--tls-key", serve.tls_key, "The certificate's key (PEM)")
+                        ->type_name("FILE");
+    tls_cert->needs(tls_key);
+    tls_key->needs(tls_cert);
     cmd_serve
         ->add_option("--db", serve.db,
                      "SQLite database that records clients, campaigns, exchanges and outcomes")

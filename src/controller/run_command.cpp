@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +39,9 @@ struct Watch {
     std::set<std::int64_t> finished; // campaigns whose every client finished
     bool store_failing = false;
     int signals = 0;
+    // Set at the first signal: an output that nobody reads is no longer
+    // waited for (whoever waits for it may be the thread that must end).
+    std::atomic<bool> give_up_output{false};
 };
 
 // How long the database gets at the end to take what waits.
@@ -59,6 +63,7 @@ class Signals {
                 if (sigwait(&set_, &signal) != 0 || signal == SIGUSR1) {
                     return;
                 }
+                watch_.give_up_output = true;
                 std::lock_guard lock(watch_.mutex);
                 ++watch_.signals;
                 watch_.changed.notify_all();
@@ -131,7 +136,7 @@ int run_command(const RunOptions& options) {
         return 2;
     }
     const bool tty = ::isatty(STDOUT_FILENO) == 1;
-    Console console(stdout, !options.quiet, tty && !options.quiet);
+    Console console(stdout, !options.quiet, tty && !options.quiet, watch.give_up_output);
     farm.subscribe([&](const std::string& name, const nlohmann::json& data) {
         console.on_event(name, data);
         // The main thread waits for clients to come and for the campaign's
@@ -321,8 +326,10 @@ int run_command(const RunOptions& options) {
             summary["findings"] = std::move(list);
         }
     }
-    std::fwrite(table.data(), 1, table.size(), stdout);
-    std::fflush(stdout);
+    if (!console.print(table)) {
+        say("the summary table was not written whole: standard output was not being read");
+        status = 1;
+    }
     if (json_file.is_open()) {
         json_file << summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         json_file.close();

@@ -1,6 +1,7 @@
 #include "controller/tables.h"
 
 #include "controller/plan.h"
+#include "controller/wire.h"
 
 #include <fmt/format.h>
 
@@ -22,9 +23,15 @@ std::size_t columns(const std::string& text) {
     return n;
 }
 
+// A text of the JSON as a terminal may show it: whatever a client sent, and
+// a database written before escaping was as thorough, is escaped here.
+std::string shown(const std::string& text) {
+    return printable(text, whole_text);
+}
+
 std::string str(const nlohmann::json& j, const char* key) {
     auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return it != j.end() && it->is_string() ? shown(it->get<std::string>()) : std::string();
 }
 
 std::string definitions(const nlohmann::json& c) {
@@ -186,7 +193,7 @@ std::string campaign_table(const nlohmann::json& campaign) {
         }
         std::string collected;
         for (const auto& path : c.value("collected", nlohmann::json::array())) {
-            collected += (collected.empty() ? "" : ", ") + path.get<std::string>();
+            collected += (collected.empty() ? "" : ", ") + shown(path.get<std::string>());
         }
         row.push_back(collected.empty() ? "-" : collected);
         row.push_back(format_duration(c.value("duration_s", 0.0)));

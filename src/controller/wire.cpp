@@ -226,6 +226,26 @@ std::size_t utf8_length(std::string_view text, std::size_t i) {
     return n;
 }
 
+// The code point of the well-formed sequence of n bytes at text[i].
+char32_t code_point(std::string_view text, std::size_t i, std::size_t n) {
+    static const unsigned char lead_bits[] = {0, 0, 0x1F, 0x0F, 0x07};
+    char32_t cp = static_cast<unsigned char>(text[i]) & lead_bits[n];
+    for (std::size_t k = 1; k < n; ++k) {
+        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    return cp;
+}
+
+// Characters that are valid UTF-8 yet change what a terminal or a viewer
+// shows around them: C1 controls (U+009B starts a terminal's control
+// sequence as ESC [ does), the bidirectional controls that reorder the
+// text after them (U+202E shows "exe.txt" for "txt.exe"), and the line and
+// paragraph separators that some viewers break lines at.
+bool hides_or_reorders(char32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 } // namespace
 
 std::string printable(std::string_view text, std::size_t max) {
@@ -244,7 +264,14 @@ std::string printable(std::string_view text, std::size_t max) {
         } else if (c >= 0x20 && c < 0x7f) {
             out += static_cast<char>(c);
         } else if (std::size_t n = c >= 0x80 ? utf8_length(text, i) : 0; n > 0) {
-            out.append(text, i, n);
+            if (char32_t cp = code_point(text, i, n); hides_or_reorders(cp)) {
+                out += "\\u";
+                for (int shift = 12; shift >= 0; shift -= 4) {
+                    out += hex[(cp >> shift) & 15];
+                }
+            } else {
+                out.append(text, i, n);
+            }
             i += n;
             continue;
         } else {

@@ -77,9 +77,14 @@ std::string compose_text_task(std::string_view code, std::string_view text);
 // A client's identity: its host name and address, both with its suffix.
 std::string client_id(std::string_view host, std::string_view address);
 
-// A client's text as it may be shown and stored as JSON: valid UTF-8 kept,
-// line ends shown as \n and \r, control bytes and bytes that are no UTF-8
-// (an 8-bit code page) as \xNN; cut after max characters with "...".
+// Text from outside (a client's, an HTTP peer's) as it may be shown on a
+// terminal, written to a log and stored as JSON: valid UTF-8 kept, line
+// ends shown as \n and \r, control bytes and bytes that are no UTF-8 (an
+// 8-bit code page) as \xNN, the characters that hide or reorder text around
+// them (C1 controls, bidirectional controls, line separators) as \uNNNN;
+// cut after max characters with "...". Its own output comes back
+// unchanged, so every console and log edge may apply it again.
+inline constexpr std::size_t whole_text = static_cast<std::size_t>(-1);
 std::string printable(std::string_view text, std::size_t max = 200);
 
 } // namespace tqc

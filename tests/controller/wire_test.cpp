@@ -172,6 +172,36 @@ TEST(Printable, ShowsEveryByteAsValidUtf8) {
     EXPECT_NO_THROW(nlohmann::json(printable(all, 10000)).dump());
 }
 
+// Valid UTF-8 that would change what a terminal shows: escaped as ESC is.
+TEST(Printable, EscapesWhatHidesOrReordersText) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"pc\x1b[2Jx", "pc\\x1b[2Jx"}, // ESC, as before
+        {"pc\xc2\x9b"
+         "2Jx",
+         "pc\\u009b2Jx"},                                  // CSI (U+009B)
+        {"\xc2\x80-\xc2\x9f", "\\u0080-\\u009f"},          // the C1 range's ends
+        {"\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},          // just past it: kept
+        {"evil\xe2\x80\xaetxt.exe", "evil\\u202etxt.exe"}, // RIGHT-TO-LEFT OVERRIDE
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+         "\\u202a\\u202b\\u202c\\u202d"},                              // embeddings, overrides
+        {"\xe2\x81\xa6\xe2\x81\xa9", "\\u2066\\u2069"},                // isolates
+        {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"}, // marks
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         "a\\u2028b\\u2029"},                                       // line separators
+        {"\xe2\x80\x94 \xe2\x80\xaf", "\xe2\x80\x94 \xe2\x80\xaf"}, // neighbours kept
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(printable(c.in), c.out) << c.in;
+        // Escaping at another edge again changes nothing.
+        EXPECT_EQ(printable(printable(c.in), whole_text), c.out) << c.in;
+    }
+}
+
 TEST(ComposeTasks, ThroughTheSharedComposition) {
     EXPECT_EQ(compose_task("1106"), "code:1106\nstatus:001\n\n");
     EXPECT_EQ(compose_scan_task("1112", 3), "code:1112\nstatus:001\nnumber_tests:3\n\n");

@@ -20,6 +20,10 @@
 
 namespace tq_ctl {
 
+std::string controller_program() {
+    return TQ_CONTROLLER_PROGRAM;
+}
+
 bool poll_until(milliseconds timeout, const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -115,7 +119,7 @@ std::unique_ptr<Controller> Controller::serve(const fs::path& dir, std::vector<s
         return nullptr;
     }
     c->db_ = db;
-    const std::regex ready("dashboard at http://127\\.0\\.0\\.1:([0-9]+)/ - clients connect to "
+    const std::regex ready("dashboard at https?://127\\.0\\.0\\.1:([0-9]+)/ - clients connect to "
                            "127\\.0\\.0\\.1:([0-9]+)");
     std::smatch m;
     std::string err; // m points into it

@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
+// The tq_controller program under test.
+std::string controller_program();
+
 // Waits until done() or the timeout; the last done().
 bool poll_until(milliseconds timeout, const std::function<bool()>& done);
 

@@ -1,6 +1,8 @@
 #include "http_test_client.h"
 
 #include <arpa/inet.h>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,37 +18,6 @@ namespace tq_serve_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int connect_loopback(int port, int receive_buffer) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    if (receive_buffer > 0) {
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_all(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Reads what is there within the time left; false at end or on timeout.
 bool read_into(int fd, std::string& out, Clock::time_point deadline) {
@@ -133,6 +104,56 @@ bool complete_reply(const std::string& raw) {
 
 } // namespace
 
+int connect_to(int port, const std::string& from, int receive_buffer) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (receive_buffer > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (from != "127.0.0.1") {
+        if (::inet_pton(AF_INET, from.c_str(), &a.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_until_closed(int fd, std::string& out, milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (!read_into(fd, out, deadline)) {
+            pollfd p{fd, POLLIN, 0};
+            char c;
+            return ::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_PEEK) <= 0;
+        }
+    }
+    return false;
+}
+
 std::string HttpReply::header(const std::string& name) const {
     auto it = headers.find(lower(name));
     return it == headers.end() ? std::string() : it->second;
@@ -144,7 +165,7 @@ nlohmann::json HttpReply::json() const {
 
 std::string raw_exchange(int port, const std::string& bytes, milliseconds timeout,
                          bool half_close) {
-    int fd = connect_loopback(port, 0);
+    int fd = connect_to(port);
     if (fd < 0) {
         return "";
     }
@@ -160,9 +181,9 @@ std::string raw_exchange(int port, const std::string& bytes, milliseconds timeou
     return out;
 }
 
-HttpReply http(int port, const std::string& method, const std::string& path,
-               const std::string& body, const std::map<std::string, std::string>& headers,
-               milliseconds timeout) {
+std::string request_text(int port, const std::string& method, const std::string& path,
+                         const std::string& body,
+                         const std::map<std::string, std::string>& headers) {
     std::map<std::string, std::string> h;
     h["Host"] = "127.0.0.1:" + std::to_string(port);
     h["Connection"] = "close";
@@ -178,8 +199,10 @@ HttpReply http(int port, const std::string& method, const std::string& path,
             request += k + ": " + v + "\r\n";
         }
     }
-    request += "\r\n" + body;
-    std::string raw = raw_exchange(port, request, timeout);
+    return request + "\r\n" + body;
+}
+
+HttpReply parse_reply(const std::string& raw) {
     HttpReply reply;
     std::size_t head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos) {
@@ -195,6 +218,45 @@ HttpReply http(int port, const std::string& method, const std::string& path,
     return reply;
 }
 
+HttpReply http(int port, const std::string& method, const std::string& path,
+               const std::string& body, const std::map<std::string, std::string>& headers,
+               milliseconds timeout) {
+    return parse_reply(
+        raw_exchange(port, request_text(port, method, path, body, headers), timeout));
+}
+
+HttpReply https(int port, const std::string& method, const std::string& path,
+                const std::string& body, const std::map<std::string, std::string>& headers,
+                milliseconds timeout) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    context.set_verify_mode(asio::ssl::verify_none); // the test's own certificate
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
+    boost::system::error_code ec;
+    std::string raw;
+    stream.next_layer().connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    // The socket's own time limits: a server that never answers fails the
+    // read rather than the test's time.
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (!ec) {
+        stream.handshake(asio::ssl::stream_base::client, ec);
+    }
+    if (!ec) {
+        asio::write(stream, asio::buffer(request_text(port, method, path, body, headers)), ec);
+    }
+    while (!ec && !complete_reply(raw)) {
+        char buf[16384];
+        std::size_t n = stream.read_some(asio::buffer(buf), ec);
+        raw.append(buf, n);
+    }
+    return parse_reply(raw);
+}
+
 HttpReply get(int port, const std::string& path) {
     return http(port, "GET", path);
 }
@@ -205,11 +267,17 @@ HttpReply post_json(int port, const std::string& path, const std::string& body) 
 
 // ------------------------------------------------------- event stream reader
 
-EventStreamReader::EventStreamReader(int port, int receive_buffer) {
-    fd_ = connect_loopback(port, receive_buffer);
+EventStreamReader::EventStreamReader(int port, int receive_buffer,
+                                     const std::map<std::string, std::string>& headers) {
+    fd_ = connect_to(port, "127.0.0.1", receive_buffer);
     if (fd_ >= 0) {
-        send_all(fd_, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nAccept: text/event-stream\r\n\r\n");
+        std::string request =
+            "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nAccept: text/event-stream\r\n";
+        for (const auto& [k, v] : headers) {
+            request += k + ": " + v + "\r\n";
+        }
+        send_all(fd_, request + "\r\n");
     } else {
         ended_ = true;
     }

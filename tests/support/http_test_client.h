@@ -27,10 +27,28 @@ struct HttpReply {
 
 // Sends one request to 127.0.0.1:port on a new connection and reads the
 // reply until the connection closes. Adds "Host", "Connection: close" and,
-// with a body, "Content-Length" unless headers hold them.
+// with a body, "Content-Length" unless headers hold them (a header given
+// with an empty value is left out).
 HttpReply http(int port, const std::string& method, const std::string& path,
                const std::string& body = "", const std::map<std::string, std::string>& headers = {},
                milliseconds timeout = 10s);
+// The same over TLS (any certificate is taken).
+HttpReply https(int port, const std::string& method, const std::string& path,
+                const std::string& body = "",
+                const std::map<std::string, std::string>& headers = {}, milliseconds timeout = 10s);
+// The text of one request as http() sends it.
+std::string request_text(int port, const std::string& method, const std::string& path,
+                         const std::string& body,
+                         const std::map<std::string, std::string>& headers);
+// The reply in raw text (status line, headers, body).
+HttpReply parse_reply(const std::string& raw);
+
+// A connection to 127.0.0.1:port from the loopback address from (any of
+// 127.0.0.0/8: a peer address of its own); -1 when it fails.
+int connect_to(int port, const std::string& from = "127.0.0.1", int receive_buffer = 0);
+bool send_all(int fd, const std::string& bytes);
+// Reads until the peer closes (true) or timeout; what came is added to out.
+bool read_until_closed(int fd, std::string& out, milliseconds timeout);
 HttpReply get(int port, const std::string& path);
 HttpReply post_json(int port, const std::string& path, const std::string& body);
 // Sends these bytes as they are and reads whatever comes back until close.
@@ -51,9 +69,11 @@ struct Event {
 
 class EventStreamReader {
   public:
-    // Connects and asks for /api/events. receive_buffer > 0 makes the
-    // socket's receive buffer that small (a slow browser).
-    explicit EventStreamReader(int port, int receive_buffer = 0);
+    // Connects and asks for /api/events, with these headers too.
+    // receive_buffer > 0 makes the socket's receive buffer that small (a slow
+    // browser).
+    explicit EventStreamReader(int port, int receive_buffer = 0,
+                               const std::map<std::string, std::string>& headers = {});
     ~EventStreamReader();
     EventStreamReader(const EventStreamReader&) = delete;
     EventStreamReader& operator=(const EventStreamReader&) = delete;

@@ -76,77 +76,125 @@ HttpResponse page_file(const EmbeddedFile& f) {
     return res;
 }
 
-// "/api/campaigns/ID" and "/api/campaigns/ID/stop": ID, or nullopt.
-std::optional<std::string> campaign_segment(std::string_view path, std::string_view tail) {
-    constexpr std::string_view prefix = "/api/campaigns/";
-    if (path.substr(0, prefix.size()) != prefix || path.size() < prefix.size() + tail.size() ||
-        path.substr(path.size() - tail.size()) != tail) {
-        return std::nullopt;
+// "/a/b/c" -> {"a", "b", "c"}; "/" -> {}.
+std::vector<std::string> segments_of(std::string_view path) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        std::size_t end = path.find('/', at);
+        end = end == std::string_view::npos ? path.size() : end;
+        if (end > at || at > 0) {
+            out.emplace_back(path.substr(at, end - at));
+        }
+        at = end + 1;
     }
-    std::string_view id = path.substr(prefix.size(), path.size() - prefix.size() - tail.size());
-    if (id.empty() || id.find('/') != std::string_view::npos) {
-        return std::nullopt;
+    if (path.size() > 1 && path.back() == '/') {
+        out.emplace_back(); // "/api/campaigns/" is not "/api/campaigns"
     }
-    return std::string(id);
+    return out;
 }
 
 } // namespace
+
+ApiRoutes::ApiRoutes(FarmApi& farm, RouteLimits limits,
+                     std::function<void(PrometheusText&)> more_metrics)
+    : farm_(farm), limits_(limits), more_metrics_(std::move(more_metrics)) {
+    add("GET", "/api/clients", [this](const Call&) { return json_response(200, farm_.clients()); });
+    add("GET", "/api/campaigns",
+        [this](const Call&) { return json_response(200, farm_.campaigns()); });
+    add(
+        "POST", "/api/campaigns", [this](const Call& c) { return start_campaign(c.req); },
+        limits_.max_plan_body);
+    add("GET", "/api/campaigns/{id}", [this](const Call& c) { return campaign(c.args[0]); });
+    add("POST", "/api/campaigns/{id}/stop",
+        [this](const Call& c) { return stop_campaign(c.args[0]); });
+    // Served by the transport; the row names its method for a 405.
+    add("GET", event_stream_path,
+        [](const Call&) { return json_error(500, "the event stream is not served here"); });
+    add("GET", "/api/campaigns/{id}/findings", [this](const Call& c) {
+        auto id = parse_id(c.args[0]);
+        return id ? campaign_findings_route(farm_, c.req, *id) : bad_id(c.args[0]);
+    });
+    add("GET", "/api/findings",
+        [this](const Call& c) { return findings_list_route(farm_, c.req); });
+    add("GET", "/api/findings/versions",
+        [this](const Call&) { return findings_versions_route(farm_); });
+    add("GET", "/api/samples/{sha256}",
+        [this](const Call& c) { return sample_route(farm_, c.args[0]); });
+    add("GET", "/api/status", [this](const Call&) { return json_response(200, farm_.status()); });
+    add("GET", "/metrics", [this](const Call&) { return metrics(); });
+}
+
+void ApiRoutes::add(std::string method, std::string pattern, Handler handler,
+                    std::size_t max_body) {
+    routes_.push_back(Route{std::move(method), segments_of(pattern), max_body, std::move(handler)});
+}
+
+bool ApiRoutes::matches(const Route& route, const std::vector<std::string>& segments,
+                        std::vector<std::string>* args) {
+    if (route.pattern.size() != segments.size()) {
+        return false;
+    }
+    args->clear();
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const std::string& p = route.pattern[i];
+        if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
+            if (segments[i].empty()) {
+                return false;
+            }
+            args->push_back(segments[i]);
+        } else if (p != segments[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 bool ApiRoutes::is_event_stream(const HttpRequest& req) {
     return req.path == event_stream_path && (req.method == "GET" || req.method == "HEAD");
 }
 
-HttpResponse ApiRoutes::handle(const HttpRequest& req) {
-    const bool get = req.method == "GET" || req.method == "HEAD";
-    const bool post = req.method == "POST";
-    // A known path with another method: 405 naming the allowed ones.
-    auto refuse = [&](const std::string& allow) {
-        HttpResponse res = json_error(405, req.method + " is not allowed on " + req.path +
-                                               " (only " + allow + ")");
-        res.set_header("Allow", allow);
-        return res;
-    };
-
-    if (const EmbeddedFile* f = find_embedded_file(req.path)) {
-        return get ? page_file(*f) : json_error(404, "no such path: " + req.path);
-    }
-    if (req.path == "/api/clients") {
-        return get ? json_response(200, farm_.clients()) : refuse("GET");
-    }
-    if (req.path == "/api/campaigns") {
-        if (get) {
-            return json_response(200, farm_.campaigns());
+std::size_t ApiRoutes::body_limit(const std::string& method, const std::string& path) const {
+    const std::vector<std::string> segments = segments_of(path);
+    std::vector<std::string> args;
+    for (const Route& r : routes_) {
+        if (r.method == method && matches(r, segments, &args)) {
+            return r.max_body > 0 ? r.max_body : limits_.max_body;
         }
-        return post ? start_campaign(req) : refuse("GET, POST");
     }
-    if (auto id = campaign_segment(req.path, "/stop")) {
-        return post ? stop_campaign(*id) : refuse("POST");
-    }
-    if (auto id = campaign_segment(req.path, "/findings")) {
-        auto number = parse_id(*id);
-        return !get     ? refuse("GET")
-               : number ? campaign_findings_route(farm_, req, *number)
-                        : bad_id(*id);
-    }
-    if (auto response = findings_route(farm_, req)) {
-        return std::move(*response);
-    }
-    if (auto id = campaign_segment(req.path, "")) {
-        return get ? campaign(*id) : refuse("GET");
-    }
-    if (req.path == event_stream_path) {
-        return refuse("GET");
-    }
-    if (req.path == "/api/status") {
-        return get ? json_response(200, farm_.status()) : refuse("GET");
-    }
-    if (req.path == "/metrics") {
-        return get ? metrics() : refuse("GET");
-    }
-    return json_error(404, "no such path: " + req.path);
+    return limits_.max_body;
 }
 
-std::variant<ApiRoutes::Named, HttpResponse> ApiRoutes::named(const std::string& id_text) {
+HttpResponse ApiRoutes::handle(const HttpRequest& req) const {
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
+    if (const EmbeddedFile* f = find_embedded_file(req.path)) {
+        return method == "GET" ? page_file(*f) : json_error(404, "no such path: " + req.path);
+    }
+    const std::vector<std::string> segments = segments_of(req.path);
+    std::string allow; // the methods of the rows whose pattern matches
+    std::vector<std::string> args;
+    for (const Route& r : routes_) {
+        if (!matches(r, segments, &args)) {
+            continue;
+        }
+        if (r.method == method) {
+            return r.handler(Call{req, std::move(args)});
+        }
+        if (allow.find(r.method) == std::string::npos) {
+            allow += (allow.empty() ? "" : ", ") + r.method;
+        }
+    }
+    if (allow.empty()) {
+        return json_error(404, "no such path: " + req.path);
+    }
+    // A known path with another method: 405 naming the allowed ones.
+    HttpResponse res =
+        json_error(405, req.method + " is not allowed on " + req.path + " (only " + allow + ")");
+    res.set_header("Allow", allow);
+    return res;
+}
+
+std::variant<ApiRoutes::Named, HttpResponse> ApiRoutes::named(const std::string& id_text) const {
     auto id = parse_id(id_text);
     if (!id) {
         return bad_id(id_text);
@@ -161,7 +209,7 @@ std::variant<ApiRoutes::Named, HttpResponse> ApiRoutes::named(const std::string&
     return Named{*id, std::move(**campaign)};
 }
 
-HttpResponse ApiRoutes::campaign(const std::string& id_text) {
+HttpResponse ApiRoutes::campaign(const std::string& id_text) const {
     auto found = named(id_text);
     if (auto* refused = std::get_if<HttpResponse>(&found)) {
         return std::move(*refused);
@@ -169,7 +217,7 @@ HttpResponse ApiRoutes::campaign(const std::string& id_text) {
     return json_response(200, std::get<Named>(found).campaign);
 }
 
-HttpResponse ApiRoutes::start_campaign(const HttpRequest& req) {
+HttpResponse ApiRoutes::start_campaign(const HttpRequest& req) const {
     std::string type = req.header("Content-Type");
     if (type.rfind("application/json", 0) != 0) {
         return json_error(415, "a plan is sent as JSON with Content-Type: application/json (got '" +
@@ -201,7 +249,7 @@ HttpResponse ApiRoutes::start_campaign(const HttpRequest& req) {
     return res;
 }
 
-HttpResponse ApiRoutes::stop_campaign(const std::string& id_text) {
+HttpResponse ApiRoutes::stop_campaign(const std::string& id_text) const {
     auto found = named(id_text);
     if (auto* refused = std::get_if<HttpResponse>(&found)) {
         return std::move(*refused);
@@ -213,7 +261,7 @@ HttpResponse ApiRoutes::stop_campaign(const std::string& id_text) {
     return json_response(200, json{{"id", id}, {"stopping", true}});
 }
 
-HttpResponse ApiRoutes::metrics() {
+HttpResponse ApiRoutes::metrics() const {
     HttpResponse res;
     res.content_type = "text/plain; version=0.0.4; charset=utf-8";
     res.body = farm_.metrics();

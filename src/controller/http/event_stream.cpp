@@ -4,15 +4,12 @@
 
 namespace tqc {
 
-void EventStreams::publish(const std::string& name, const nlohmann::json& data) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (streams_.empty()) {
-        return;
-    }
-    auto text = std::make_shared<const std::string>("event: " + name +
-                                                    "\ndata: " + dump_json(data) + "\n\n");
+std::string EventStreams::text_of(const std::string& name, const nlohmann::json& data) {
+    return "event: " + name + "\ndata: " + dump_json(data) + "\n\n";
+}
+
+void EventStreams::publish(const std::shared_ptr<const std::string>& text) {
     for (auto& stream : streams_) {
-        std::lock_guard<std::mutex> stream_lock(stream->mutex);
         if (stream->closed) {
             continue;
         }
@@ -26,14 +23,12 @@ void EventStreams::publish(const std::string& name, const nlohmann::json& data) 
             }
         }
         stream->queue.push_back(text);
-        stream->ready.notify_one();
+        stream->wake();
     }
 }
 
-Result<std::shared_ptr<EventStreams::Stream>> EventStreams::open(const std::string& peer) {
-    auto stream = std::make_shared<Stream>();
-    stream->peer = peer;
-    std::lock_guard<std::mutex> lock(mutex_);
+Result<std::shared_ptr<EventStreams::Stream>> EventStreams::open(const std::string& peer,
+                                                                 std::function<void()> wake) {
     if (stopping_) {
         return fail("the server is stopping");
     }
@@ -41,67 +36,50 @@ Result<std::shared_ptr<EventStreams::Stream>> EventStreams::open(const std::stri
         return fail("too many event streams open (" + std::to_string(max_streams_) +
                     "); close a dashboard page and try again");
     }
+    auto stream = std::make_shared<Stream>();
+    stream->peer = peer;
+    stream->wake = std::move(wake);
     streams_.push_back(stream);
+    open_.store(streams_.size());
     opened_.fetch_add(1);
     return stream;
 }
 
-std::optional<std::string> EventStreams::next(Stream& stream, std::chrono::milliseconds heartbeat) {
-    std::deque<std::shared_ptr<const std::string>> batch;
-    bool resync = false;
-    {
-        std::unique_lock<std::mutex> lock(stream.mutex);
-        if (!stream.greeted) {
-            stream.greeted = true;
-            // The page reconnects after 2 s when the stream breaks.
-            return std::string("retry: 2000\n: connected\n\n");
-        }
-        stream.ready.wait_for(lock, heartbeat, [&] {
-            return !stream.queue.empty() || stream.overflowed || stream.closed;
-        });
-        if (stream.closed) {
-            return std::nullopt;
-        }
-        resync = stream.overflowed;
-        stream.overflowed = false;
-        batch.swap(stream.queue);
+std::string EventStreams::next(Stream& stream) {
+    if (!stream.greeted) {
+        stream.greeted = true;
+        // The page reconnects after 2 s when the stream breaks.
+        return "retry: 2000\n: connected\n\n";
     }
     std::string out;
-    if (resync) {
+    if (stream.overflowed) {
+        stream.overflowed = false;
         out = "event: resync\ndata: {}\n\n";
     }
-    if (batch.empty() && !resync) {
-        out = ": keep-alive\n\n";
-    }
-    for (const auto& text : batch) {
+    for (const auto& text : stream.queue) {
         out += *text;
     }
+    stream.queue.clear();
     return out;
 }
 
 void EventStreams::close(const std::shared_ptr<Stream>& stream) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    stream->closed = true;
     streams_.remove(stream);
+    open_.store(streams_.size());
 }
 
 void EventStreams::close_all() {
-    std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     for (auto& stream : streams_) {
-        std::lock_guard<std::mutex> stream_lock(stream->mutex);
         stream->closed = true;
-        stream->ready.notify_one();
+        stream->wake();
     }
 }
 
-std::size_t EventStreams::open_count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return streams_.size();
-}
-
-void EventStreams::write_metrics(PrometheusText& out) {
+void EventStreams::write_metrics(PrometheusText& out) const {
     out.family("tq_http_event_streams", "gauge", "Event streams (open dashboard pages) now open.");
-    out.sample("tq_http_event_streams", static_cast<double>(open_count()));
+    out.sample("tq_http_event_streams", static_cast<double>(open_.load()));
     out.family("tq_http_event_streams_opened_total", "counter",
                "Event streams opened since start.");
     out.sample("tq_http_event_streams_opened_total", static_cast<double>(opened_.load()));

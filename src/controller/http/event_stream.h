@@ -1,6 +1,8 @@
 // The live event stream (Server-Sent Events) of every open page, apart
-// from how it travels: the farm's events go into a bounded queue per
-// stream; the transport asks each stream for its next piece of text.
+// from how it travels: each event's text is made once and queued for every
+// stream, in a bounded queue per stream; the transport takes each stream's
+// next text when it can write. Streams live on the HTTP server's thread
+// (the farm's); only the counters are read from other threads.
 #pragma once
 
 #include "controller/farm/metrics.h"
@@ -9,15 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 namespace tqc {
@@ -29,38 +28,42 @@ class EventStreams {
     EventStreams(std::size_t max_streams, std::size_t queue_limit)
         : max_streams_(max_streams), queue_limit_(queue_limit) {}
 
-    // Runs on the farm's thread: serialise once, queue for every stream,
-    // never wait for a browser.
-    void publish(const std::string& name, const nlohmann::json& data);
+    // Any thread: whether a page listens (an event's text is made only then).
+    bool anyone() const { return open_.load() > 0; }
+    // "event: NAME\ndata: JSON\n\n"
+    static std::string text_of(const std::string& name, const nlohmann::json& data);
 
-    // A new stream for peer, or why not (too many, stopping: 503).
-    Result<std::shared_ptr<Stream>> open(const std::string& peer);
-    // The next text to send: the stream's greeting first, then its queued
-    // events (a "resync" first when it fell behind), or a keep-alive
-    // comment after heartbeat without any. nullopt: the stream is closed.
-    std::optional<std::string> next(Stream& stream, std::chrono::milliseconds heartbeat);
+    // Queues text for every stream and wakes them; never waits for a
+    // browser: a stream whose queue is full loses its backlog and is told
+    // to reload ("resync") before the events that follow.
+    void publish(const std::shared_ptr<const std::string>& text);
+    // A new stream for peer, or why not (too many, stopping: 503); wake is
+    // called when it has something to send.
+    Result<std::shared_ptr<Stream>> open(const std::string& peer, std::function<void()> wake);
+    // What the stream has to send now: its greeting first, then its queued
+    // events (a "resync" first when it fell behind); "" when nothing waits.
+    std::string next(Stream& stream);
     // The page went away.
     void close(const std::shared_ptr<Stream>& stream);
     // Ends every stream; no new ones.
     void close_all();
 
-    std::size_t open_count();
-    void write_metrics(PrometheusText& out);
+    // Any thread.
+    void write_metrics(PrometheusText& out) const;
 
   private:
     std::size_t max_streams_;
     std::size_t queue_limit_;
-    std::mutex mutex_;
     std::list<std::shared_ptr<Stream>> streams_;
     bool stopping_ = false;
+    std::atomic<std::size_t> open_{0};
     std::atomic<std::uint64_t> resyncs_{0};
     std::atomic<std::uint64_t> opened_{0};
 };
 
 struct EventStreams::Stream {
     std::string peer;
-    std::mutex mutex;
-    std::condition_variable ready;
+    std::function<void()> wake;
     std::deque<std::shared_ptr<const std::string>> queue;
     bool greeted = false;
     bool overflowed = false;

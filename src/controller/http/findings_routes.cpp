@@ -12,8 +12,6 @@ namespace tqc {
 
 namespace {
 
-constexpr std::string_view samples_prefix = "/api/samples/";
-
 // A whole number parameter within [low, high], else why not (naming it).
 Result<std::int64_t> number_param(const HttpRequest& req, const char* name, std::int64_t fallback,
                                   std::int64_t low, std::int64_t high) {
@@ -48,7 +46,9 @@ Result<Page> page_params(const HttpRequest& req, std::int64_t default_limit,
     return Page{*offset, *limit};
 }
 
-HttpResponse list_findings(FarmApi& farm, const HttpRequest& req) {
+} // namespace
+
+HttpResponse findings_list_route(FarmApi& farm, const HttpRequest& req) {
     FindingsQuery query;
     auto page = page_params(req, 100, 1000);
     if (!page) {
@@ -84,7 +84,7 @@ HttpResponse list_findings(FarmApi& farm, const HttpRequest& req) {
     return found ? json_response(200, *found) : json_error(500, found.error());
 }
 
-HttpResponse sample(FarmApi& farm, const std::string& sha256) {
+HttpResponse sample_route(FarmApi& farm, const std::string& sha256) {
     if (auto checked = check_sha256(sha256); !checked) {
         return json_error(400, checked.error() + ", not '" + sha256.substr(0, 80) + "'");
     }
@@ -109,30 +109,9 @@ HttpResponse sample(FarmApi& farm, const std::string& sha256) {
     return res;
 }
 
-} // namespace
-
-std::optional<HttpResponse> findings_route(FarmApi& farm, const HttpRequest& req) {
-    const bool get = req.method == "GET" || req.method == "HEAD";
-    auto refuse = [&] {
-        HttpResponse res =
-            json_error(405, req.method + " is not allowed on " + req.path + " (only GET)");
-        res.set_header("Allow", "GET");
-        return res;
-    };
-    if (req.path == "/api/findings") {
-        return get ? list_findings(farm, req) : refuse();
-    }
-    if (req.path == "/api/findings/versions") {
-        if (!get) {
-            return refuse();
-        }
-        auto versions = farm.findings_by_version();
-        return versions ? json_response(200, *versions) : json_error(500, versions.error());
-    }
-    if (req.path.compare(0, samples_prefix.size(), samples_prefix) == 0) {
-        return get ? sample(farm, req.path.substr(samples_prefix.size())) : refuse();
-    }
-    return std::nullopt;
+HttpResponse findings_versions_route(FarmApi& farm) {
+    auto versions = farm.findings_by_version();
+    return versions ? json_response(200, *versions) : json_error(500, versions.error());
 }
 
 HttpResponse campaign_findings_route(FarmApi& farm, const HttpRequest& req,

@@ -1,4 +1,4 @@
-// The findings' routes of the API, beside the others of api_routes:
+// The findings' routes of the API, rows of api_routes' table:
 //   GET /api/findings?campaign=N&new=1&state=S&version=V&offset=O&limit=L
 //   GET /api/campaigns/ID/findings?offset=O&limit=L   (grouped by content)
 //   GET /api/findings/versions                       (by definitions version)
@@ -8,15 +8,16 @@
 #include "controller/farm/farm_api.h"
 #include "controller/http/request.h"
 
-#include <optional>
+#include <cstdint>
 #include <string>
 
 namespace tqc {
 
-// The response for one of the paths above, or nullopt for another path.
+HttpResponse findings_list_route(FarmApi& farm, const HttpRequest& req);
 // campaign_id: the ID of /api/campaigns/ID/findings, checked by the caller.
-std::optional<HttpResponse> findings_route(FarmApi& farm, const HttpRequest& req);
 HttpResponse campaign_findings_route(FarmApi& farm, const HttpRequest& req,
                                      std::int64_t campaign_id);
+HttpResponse findings_versions_route(FarmApi& farm);
+HttpResponse sample_route(FarmApi& farm, const std::string& sha256);
 
 } // namespace tqc

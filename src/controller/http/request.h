@@ -20,6 +20,7 @@ struct HttpRequest {
     std::string body;
     std::string remote_addr;
     int remote_port = 0;
+    bool secure = false; // it came over TLS
 
     // The first header of that name (any case), or "".
     std::string header(std::string_view name) const {

@@ -1,323 +1,299 @@
 #include "controller/http/server.h"
 
-#include "controller/http/api_routes.h"
-#include "controller/http/event_stream.h"
-#include "controller/http/request_guard.h"
+#include "controller/http/http_shared.h"
 
-#include "controller/farm/asio.h"
-#include <httplib.h>
-#include <sys/socket.h>
-
-#include <atomic>
-#include <csignal>
-#include <ctime>
-#include <thread>
+#include <fmt/format.h>
 
 namespace tqc {
 
-using nlohmann::json;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+
+const char* to_string(Refusal r) {
+    switch (r) {
+    case Refusal::total_connections:
+        return "total_connections";
+    case Refusal::address_connections:
+        return "address_connections";
+    case Refusal::timeout:
+        return "timeout";
+    case Refusal::header_too_large:
+        return "header_too_large";
+    case Refusal::body_too_large:
+        return "body_too_large";
+    case Refusal::bad_request:
+        return "bad_request";
+    case Refusal::foreign:
+        return "foreign";
+    case Refusal::unauthorized:
+        return "unauthorized";
+    case Refusal::count_:
+        break;
+    }
+    return "?";
+}
+
+HttpShared::HttpShared(asio::io_context& io_context, FarmApi& farm, HttpOptions o)
+    : io(io_context), options(std::move(o)), guard(options.host, options.allow_hosts),
+      login(options.tokens, options.private_reads),
+      streams(options.max_event_streams, options.stream_queue_limit),
+      routes(farm, options.bodies, [this](PrometheusText& out) { write_metrics(out); }),
+      workers(options.route_threads), acceptor(io_context) {}
+
+void HttpShared::write_metrics(PrometheusText& out) const {
+    streams.write_metrics(out);
+    out.family("tq_http_connections", "gauge", "HTTP connections open now.");
+    {
+        std::lock_guard lock(mutex);
+        out.sample("tq_http_connections", static_cast<double>(open));
+    }
+    out.family("tq_http_connections_accepted_total", "counter", "HTTP connections accepted.");
+    out.sample("tq_http_connections_accepted_total", static_cast<double>(accepted.load()));
+    out.family("tq_http_refused_total", "counter",
+               "HTTP connections and requests refused or cut, by reason.");
+    for (int i = 0; i < static_cast<int>(Refusal::count_); ++i) {
+        out.sample("tq_http_refused_total",
+                   fmt::format("reason=\"{}\"", to_string(static_cast<Refusal>(i))),
+                   static_cast<double>(refusals[i].load()));
+    }
+}
+
+std::optional<Refusal> HttpShared::take_slot(const std::string& address) {
+    std::size_t& mine = per_address[address];
+    std::lock_guard lock(mutex);
+    if (open >= options.max_connections || mine >= options.max_connections_per_address) {
+        Refusal why = open >= options.max_connections ? Refusal::total_connections
+                                                      : Refusal::address_connections;
+        if (mine == 0) {
+            per_address.erase(address);
+        }
+        return why;
+    }
+    ++mine;
+    ++open;
+    return std::nullopt;
+}
+
+void HttpShared::free_slot(const std::string& address) {
+    auto it = per_address.find(address);
+    if (it != per_address.end() && --it->second == 0) {
+        per_address.erase(it);
+    }
+    {
+        std::lock_guard lock(mutex);
+        --open;
+    }
+    changed.notify_all();
+}
 
 namespace {
 
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::string http_date() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return text;
+// Refused at the door: a short answer if the socket takes it at once, never
+// a wait; the socket is closed either way.
+void turn_away(tcp::socket& socket, Refusal why) {
+    const std::string body =
+        why == Refusal::total_connections
+            ? "{\"error\":\"too many connections to this server; try again later\"}\n"
+            : "{\"error\":\"too many connections from your address; try again later\"}\n";
+    const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: "
+                              "application/json\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    socket.write_some(asio::buffer(reply), ec);
+    socket.close(ec);
 }
 
-HttpRequest request_of(const httplib::Request& req) {
-    HttpRequest r;
-    r.method = req.method;
-    r.path = req.path;
-    r.query.assign(req.params.begin(), req.params.end());
-    r.headers.assign(req.headers.begin(), req.headers.end());
-    r.body = req.body;
-    r.remote_addr = req.remote_addr;
-    r.remote_port = req.remote_port;
-    return r;
-}
-
-void put(const HttpResponse& from, httplib::Response& to) {
-    to.status = from.status;
-    for (const auto& [name, value] : from.headers) {
-        to.set_header(name, value);
+awaitable<void> accept_loop(std::shared_ptr<HttpShared> s) {
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket =
+            co_await s->acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+        if (s->stopping || !s->acceptor.is_open()) {
+            break;
+        }
+        if (ec) {
+            // Out of file descriptors or a connection that went away before
+            // it was taken: wait a little rather than spin, then go on.
+            asio::steady_timer pause(s->io, std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+            continue;
+        }
+        std::string address = socket.remote_endpoint(ec).address().to_string();
+        if (ec) {
+            continue;
+        }
+        if (auto refused = s->take_slot(address)) {
+            s->refused(*refused);
+            turn_away(socket, *refused);
+            continue;
+        }
+        s->accepted.fetch_add(1);
+        asio::co_spawn(s->io, serve_connection(s, std::move(socket), std::move(address)),
+                       asio::detached);
     }
-    to.set_content(from.body, from.content_type);
+    {
+        std::lock_guard lock(s->mutex);
+        s->accepting = false;
+    }
+    s->changed.notify_all();
+}
+
+// Why the address cannot be bound, in the system's words; the acceptor
+// bound and listening when it can.
+Result<void> bind_acceptor(HttpShared& s) {
+    const HttpOptions& o = s.options;
+    boost::system::error_code ec;
+    asio::ip::address address = asio::ip::make_address(o.host, ec);
+    if (ec) {
+        tcp::resolver resolver(s.io);
+        auto results = resolver.resolve(o.host, std::to_string(o.port), ec);
+        if (ec || results.empty()) {
+            return fail("cannot resolve '" + o.host + "'" +
+                        (ec ? ": " + ec.message() : std::string()));
+        }
+        address = results.begin()->endpoint().address();
+    }
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(o.port));
+    s.acceptor.open(endpoint.protocol(), ec);
+    // SO_REUSEADDR alone allows a quick restart and still refuses a port
+    // that another server listens on (SO_REUSEPORT would share it).
+    if (!ec) {
+        s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        s.acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        std::string why = ec.message();
+        s.acceptor.close(ec);
+        return fail(why);
+    }
+    s.bound_port = s.acceptor.local_endpoint(ec).port();
+    s.loopback = address.is_loopback();
+    return {};
+}
+
+// The TLS context of the certificate and key files.
+Result<void> load_tls(HttpShared& s) {
+    const HttpOptions& o = s.options;
+    if (o.tls_cert.empty() && o.tls_key.empty()) {
+        return {};
+    }
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
+                    ec);
+    tls.use_certificate_chain_file(o.tls_cert, ec);
+    if (ec) {
+        return fail("--tls-cert: " + o.tls_cert + ": " + ec.message());
+    }
+    tls.use_private_key_file(o.tls_key, asio::ssl::context::pem, ec);
+    if (ec) {
+        // OpenSSL checks that the key is the certificate's ("key values
+        // mismatch").
+        return fail("--tls-key: " + o.tls_key + ": " + ec.message());
+    }
+    s.tls.emplace(std::move(tls));
+    return {};
 }
 
 } // namespace
 
-struct HttpServer::Impl {
-    FarmApi& farm;
-    HttpOptions options;
-    httplib::Server server;
-    std::thread thread;
-    int bound_port = 0;
-    int subscription = -1;
-    bool started = false;
-    std::atomic<bool> listen_ended{false};
-    EventStreams streams;
-    RequestGuard guard;
-    ApiRoutes routes;
-
-    Impl(FarmApi& f, HttpOptions o)
-        : farm(f), options(std::move(o)),
-          streams(options.max_event_streams, options.stream_queue_limit), guard(options.host),
-          routes(f, [this](PrometheusText& out) { streams.write_metrics(out); }) {
-        setup();
-    }
-
-    void log(const std::string& line) {
-        if (options.log) {
-            options.log(line);
-        }
-    }
-
-    void serve_events(const httplib::Request& req, httplib::Response& res) {
-        auto opened = streams.open(req.remote_addr + ":" + std::to_string(req.remote_port));
-        if (!opened) {
-            put(json_error(503, opened.error()), res);
-            return;
-        }
-        std::shared_ptr<EventStreams::Stream> stream = *opened;
-        log("event stream opened for " + stream->peer);
-        res.set_header("Cache-Control", "no-cache");
-        res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, stream](std::size_t, httplib::DataSink& sink) {
-                auto text = streams.next(*stream, options.heartbeat);
-                if (!text) {
-                    sink.done();
-                    return true;
-                }
-                return sink.write(text->data(), text->size());
-            },
-            [this, stream](bool) {
-                streams.close(stream);
-                log("event stream closed for " + stream->peer);
-            });
-    }
-
-    void handle(const httplib::Request& req, httplib::Response& res) {
-        HttpRequest request = request_of(req);
-        if (ApiRoutes::is_event_stream(request)) {
-            serve_events(req, res);
-            return;
-        }
-        put(routes.handle(request), res);
-    }
-
-    void setup() {
-        server.new_task_queue = [n = options.max_event_streams + 8] {
-            return new httplib::ThreadPool(n);
-        };
-        server.set_payload_max_length(options.max_body);
-        // The library's default also sets SO_REUSEPORT, which lets a second
-        // server bind the same port and silently take half of the requests.
-        // SO_REUSEADDR alone allows a quick restart and still refuses a
-        // port that another server listens on.
-        server.set_socket_options([](socket_t sock) {
-            int yes = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
-        // A closed page must not hold a thread (or delay a stop) for long.
-        server.set_keep_alive_timeout(2);
-        server.set_read_timeout(options.io_timeout.count());
-        server.set_write_timeout(options.io_timeout.count());
-
-        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (auto refused = guard.refuse(request_of(req), url())) {
-                put(*refused, res);
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-        // Every path goes to the routes, which answer unknown ones too.
-        auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-            handle(req, res);
-        };
-        server.Get(".*", handler);
-        server.Post(".*", handler);
-        server.Put(".*", handler);
-        server.Patch(".*", handler);
-        server.Delete(".*", handler);
-        server.Options(".*", handler);
-
-        // What the library refuses itself (body too large, bad request
-        // line) gets a JSON body too.
-        server.set_error_handler(httplib::Server::HandlerWithResponse(
-            [](const httplib::Request& req,
-               httplib::Response& res) -> httplib::Server::HandlerResponse {
-                if (!res.body.empty()) {
-                    return httplib::Server::HandlerResponse::Unhandled;
-                }
-                std::string message;
-                switch (res.status) {
-                case 404:
-                    message = "no such path: " + req.path;
-                    break;
-                case 413:
-                    message = "request body too large";
-                    break;
-                case 414:
-                    message = "request line too long";
-                    break;
-                case 405:
-                    message = req.method + " is not allowed on " + req.path;
-                    break;
-                default:
-                    message = "bad request (HTTP status " + std::to_string(res.status) + ")";
-                }
-                res.set_content(dump_json(json{{"error", message}}) + "\n", "application/json");
-                return httplib::Server::HandlerResponse::Handled;
-            }));
-        server.set_exception_handler(
-            [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-                std::string what = "unknown exception";
-                try {
-                    std::rethrow_exception(ep);
-                } catch (const std::exception& e) {
-                    what = e.what();
-                } catch (...) {
-                }
-                log("internal error on " + req.method + " " + req.path + ": " + what);
-                put(json_error(500, "internal error: " + what), res);
-            });
-        // The page reckons "12 s ago" by the server's clock, not the browser's.
-        server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-            if (!res.has_header("Date")) {
-                res.set_header("Date", http_date());
-            }
-        });
-        server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-            // Reads that succeed are not worth a line each; everything that
-            // changes the farm, and everything refused, is.
-            if (req.method == "GET" && res.status < 400) {
-                return;
-            }
-            std::string line = req.remote_addr + " " + req.method + " " + req.path + " " +
-                               std::to_string(res.status);
-            if (res.status >= 400) {
-                try {
-                    line += ": " + json::parse(res.body).value("error", std::string());
-                } catch (const std::exception&) {
-                }
-            }
-            log(line);
-        });
-    }
-
-    std::string url() const {
-        std::string host = options.host;
-        if (host.find(':') != std::string::npos && host.front() != '[') {
-            host = "[" + host + "]";
-        }
-        if (host == "0.0.0.0" || host == "[::]") {
-            host = host == "0.0.0.0" ? "127.0.0.1" : "[::1]";
-        }
-        return "http://" + host + ":" + std::to_string(bound_port) + "/";
-    }
-
-    // Why the address cannot be bound, in the system's words.
-    std::string bind_failure() const {
-        asio::io_context io;
-        boost::system::error_code ec;
-        asio::ip::address address = asio::ip::make_address(options.host, ec);
-        if (ec) {
-            asio::ip::tcp::resolver resolver(io);
-            auto results = resolver.resolve(options.host, std::to_string(options.port), ec);
-            if (ec || results.empty()) {
-                return "cannot resolve '" + options.host + "'" +
-                       (ec ? ": " + ec.message() : std::string());
-            }
-            address = results.begin()->endpoint().address();
-        }
-        asio::ip::tcp::acceptor acceptor(io);
-        asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(options.port));
-        acceptor.open(endpoint.protocol(), ec);
-        if (!ec) {
-            acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-            acceptor.bind(endpoint, ec);
-        }
-        if (!ec) {
-            acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        }
-        return ec ? ec.message() : "the address cannot be used";
-    }
-};
-
-HttpServer::HttpServer(FarmApi& farm, HttpOptions options)
-    : impl_(std::make_unique<Impl>(farm, std::move(options))) {}
+HttpServer::HttpServer(asio::io_context& io, FarmApi& farm, HttpOptions options)
+    : shared_(std::make_shared<HttpShared>(io, farm, std::move(options))), farm_(farm) {}
 
 HttpServer::~HttpServer() {
     stop();
 }
 
 Result<void> HttpServer::bind() {
-    const HttpOptions& o = impl_->options;
+    const HttpOptions& o = shared_->options;
     if (o.port < 0 || o.port > 65535) {
         return fail("HTTP port " + std::to_string(o.port) + " is out of range");
     }
-    if (o.port == 0) {
-        int port = impl_->server.bind_to_any_port(o.host);
-        if (port > 0) {
-            impl_->bound_port = port;
-            return {};
-        }
-    } else if (impl_->server.bind_to_port(o.host, o.port)) {
-        impl_->bound_port = o.port;
-        return {};
+    if (auto tls = load_tls(*shared_); !tls) {
+        return tls;
     }
-    return fail("cannot listen for HTTP on " + o.host + ":" + std::to_string(o.port) + ": " +
-                impl_->bind_failure());
+    if (auto bound = bind_acceptor(*shared_); !bound) {
+        return fail("cannot listen for HTTP on " + o.host + ":" + std::to_string(o.port) + ": " +
+                    bound.error());
+    }
+    std::string host = o.host;
+    if (host == "0.0.0.0" || host == "::") {
+        host = host == "0.0.0.0" ? "127.0.0.1" : "::1";
+    }
+    if (host.find(':') != std::string::npos) {
+        host = "[" + host + "]";
+    }
+    shared_->url =
+        fmt::format("{}://{}:{}/", shared_->tls ? "https" : "http", host, shared_->bound_port);
+    return {};
 }
 
 int HttpServer::port() const {
-    return impl_->bound_port;
+    return shared_->bound_port;
+}
+
+bool HttpServer::loopback() const {
+    return shared_->loopback;
 }
 
 std::string HttpServer::url() const {
-    return impl_->url();
+    return shared_->url;
 }
 
 void HttpServer::start() {
-    if (impl_->started) {
+    if (started_ || !shared_->acceptor.is_open()) {
         return;
     }
-    impl_->started = true;
-    // The library writes to sockets without MSG_NOSIGNAL: a page closed in
-    // the middle of a reply must not end the whole server.
-    std::signal(SIGPIPE, SIG_IGN);
-    Impl* impl = impl_.get();
-    impl->subscription = impl->farm.subscribe(
-        [impl](const std::string& name, const json& data) { impl->streams.publish(name, data); });
-    impl->thread = std::thread([impl] {
-        impl->server.listen_after_bind();
-        impl->listen_ended = true;
+    started_ = true;
+    std::weak_ptr<HttpShared> weak = shared_;
+    subscription_ = farm_.subscribe([weak](const std::string& name, const nlohmann::json& data) {
+        auto s = weak.lock();
+        if (!s || !s->streams.anyone()) {
+            return; // nobody listens: no text is made
+        }
+        auto text = std::make_shared<const std::string>(EventStreams::text_of(name, data));
+        asio::dispatch(s->io, [s, text] { s->streams.publish(text); });
     });
-    // The library's stop() does nothing before its accept loop runs: wait
-    // for the loop, so that a stop() right after start() is not lost.
-    while (!impl->server.is_running() && !impl->listen_ended) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->accepting = true;
     }
+    asio::co_spawn(shared_->io, accept_loop(shared_), asio::detached);
 }
 
 void HttpServer::stop() {
-    if (!impl_ || !impl_->started) {
+    if (!started_) {
         return;
     }
-    impl_->started = false;
-    impl_->farm.unsubscribe(impl_->subscription);
-    impl_->streams.close_all();
-    impl_->server.stop();
-    if (impl_->thread.joinable()) {
-        impl_->thread.join();
+    started_ = false;
+    farm_.unsubscribe(subscription_);
+    std::shared_ptr<HttpShared> s = shared_;
+    asio::post(s->io, [s] {
+        s->stopping = true;
+        boost::system::error_code ec;
+        s->acceptor.close(ec);
+        s->streams.close_all();
+        for (auto& [id, close] : s->closers) {
+            close();
+        }
+    });
+    {
+        // Every connection ends at once now (its socket is closed); the
+        // bound only matters when the loop no longer runs.
+        std::unique_lock lock(s->mutex);
+        s->changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return s->open == 0 && !s->accepting; });
     }
+    s->workers.join();
 }
 
 } // namespace tqc

@@ -1,10 +1,7 @@
 // The dashboard in a real browser (headless chromium) over a farm of 1,000
 // synthetic clients: what the page shows is read from the DOM after its
 // scripts ran, and screenshots are written for people to look at.
-#include "browser.h"
-#include "controller/http/server.h"
-#include "fake_farm.h"
-#include "test_support.h"
+#include "page_test.h"
 
 #include <gtest/gtest.h>
 
@@ -20,30 +17,11 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class DashboardTest : public tq_test::TempDirTest {
+class DashboardTest : public PageTest {
   protected:
     void SetUp() override {
-        TempDirTest::SetUp();
-        farm_.synthetic(1000);
-        tqc::HttpOptions options;
-        options.port = 0;
-        server_ = std::make_unique<tqc::HttpServer>(farm_, options);
-        auto bound = server_->bind();
-        ASSERT_TRUE(bound) << bound.error();
-        server_->start();
-        std::string why;
-        browser_ = Browser::start(dir_ / "profile", 1400, 900, &why);
-        ASSERT_TRUE(browser_) << why;
-    }
-    void TearDown() override {
-        if (browser_) {
-            for (const auto& line : browser_->console()) {
-                ADD_FAILURE() << "page console: " << line;
-            }
-        }
-        browser_.reset();
-        server_.reset();
-        TempDirTest::TearDown();
+        PageTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start(1000, tqc::HttpOptions{}, 1400, 900));
     }
     // Opens the page and waits until it shows every client; prints how long
     // that took (a figure for people, not a limit: the machine may be busy).
@@ -71,10 +49,6 @@ class DashboardTest : public tq_test::TempDirTest {
         return js("document.querySelectorAll('#" + table + " tbody tr').length").get<int>();
     }
     void shot(const std::string& name) { screenshot_for_people(*browser_, name); }
-
-    FakeFarm farm_;
-    std::unique_ptr<tqc::HttpServer> server_;
-    std::unique_ptr<Browser> browser_;
 };
 
 // The table's rows as [host, address, definitions cell, date, engine cell,

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     tqc::HttpOptions options;
     options.port = port;
     options.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
-    tqc::HttpServer server(farm, options);
+    tqc::HttpServer server(farm.io(), farm, options);
     if (auto bound = server.bind(); !bound) {
         std::fprintf(stderr, "%s\n", bound.error().c_str());
         return 1;

@@ -20,6 +20,14 @@ json summary_of(const json& campaign) {
 
 } // namespace
 
+FakeFarm::FakeFarm() : loop_([this] { io_.run(); }) {}
+
+FakeFarm::~FakeFarm() {
+    work_.reset();
+    io_.stop();
+    loop_.join();
+}
+
 json FakeFarm::clients() {
     std::lock_guard<std::mutex> lock(mutex_);
     return clients_;

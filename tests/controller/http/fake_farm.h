@@ -1,10 +1,13 @@
 // A FarmApi for the tests of the HTTP side and the page, without a farm
 // behind it: it hands out the JSON it was given, records what was asked of
 // it, and publishes events on the calling thread as the farm's thread would.
+// It runs an event loop on a thread of its own, as the farm does, for the
+// HTTP server to serve on (io()).
 // synthetic() fills it with a farm of any size (hosts, versions, states,
 // campaigns) for looking at the page with many clients.
 #pragma once
 
+#include "controller/farm/asio.h"
 #include "controller/farm/farm_api.h"
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tq_serve_test {
@@ -22,6 +26,11 @@ using nlohmann::json;
 
 class FakeFarm : public tqc::FarmApi {
   public:
+    FakeFarm();
+    ~FakeFarm() override; // ends the loop
+    // The loop the HTTP server serves on.
+    tqc::asio::io_context& io() { return io_; }
+
     json clients() override;
     json campaigns() override;
     tqc::Result<std::optional<json>> campaign(std::int64_t id) override;
@@ -75,6 +84,9 @@ class FakeFarm : public tqc::FarmApi {
     static constexpr const char* old_engine = "8.2.4.10";
 
   private:
+    tqc::asio::io_context io_{1};
+    tqc::asio::executor_work_guard<tqc::asio::io_context::executor_type> work_{io_.get_executor()};
+    std::thread loop_;
     std::mutex mutex_;
     json clients_ = json::array();
     std::map<std::int64_t, json> campaigns_; // by id, with their client rows

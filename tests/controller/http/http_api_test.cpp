@@ -1,10 +1,8 @@
 // The controller's HTTP side against a stand-in farm: routes, errors, the
 // refusals that protect the farm from other web pages, the event stream and
 // its per-page bounded queue, and the server's own limits.
-#include "controller/http/server.h"
 #include "controller/http/web_assets.h"
-#include "fake_farm.h"
-#include "http_test_client.h"
+#include "http_server_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -24,79 +22,6 @@
 
 namespace tq_serve_test {
 namespace {
-
-using nlohmann::json;
-
-class HttpApiTest : public ::testing::Test {
-  protected:
-    void start(tqc::HttpOptions options = {}) {
-        options.host = "127.0.0.1";
-        options.port = 0;
-        options.log = [this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(log_mutex_);
-            log_.push_back(line);
-        };
-        server_ = std::make_unique<tqc::HttpServer>(farm_, options);
-        auto bound = server_->bind();
-        ASSERT_TRUE(bound) << bound.error();
-        server_->start();
-        port_ = server_->port();
-    }
-    void TearDown() override {
-        if (server_) {
-            server_->stop();
-        }
-    }
-    std::vector<std::string> log() {
-        std::lock_guard<std::mutex> lock(log_mutex_);
-        return log_;
-    }
-    // The server logs a request after its reply went out: wait for the line.
-    bool wait_log(const std::string& text) {
-        for (int i = 0; i < 500; ++i) {
-            for (const auto& line : log()) {
-                if (line.find(text) != std::string::npos) {
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-    static json client(const std::string& host, const std::string& state) {
-        return {{"id", host + "|10.0.0.1"},
-                {"host", host},
-                {"address", "10.0.0.1"},
-                {"kov_version", "7.10.1.23"},
-                {"compiling_date", "2010-05-06 07:08:09"},
-                {"engine_version", "8.2.4.10"},
-                {"connected", true},
-                {"last_seen", 1700000000.5},
-                {"state", state},
-                {"step", ""},
-                {"outdated", false}};
-    }
-    // Starts a stream and waits until the server holds it open.
-    std::unique_ptr<EventStreamReader> open_stream(int receive_buffer = 0) {
-        auto reader = std::make_unique<EventStreamReader>(port_, receive_buffer);
-        EXPECT_EQ(reader->wait_status(), 200);
-        EXPECT_TRUE(reader->wait_for([&](const auto&) { return reader->comments() > 0; }));
-        return reader;
-    }
-
-    FakeFarm farm_;
-    std::unique_ptr<tqc::HttpServer> server_;
-    int port_ = 0;
-    std::mutex log_mutex_;
-    std::vector<std::string> log_;
-};
-
-bool is_json_error(const HttpReply& r) {
-    json body = r.json();
-    return r.header("Content-Type").rfind("application/json", 0) == 0 && body.is_object() &&
-           body.contains("error") && body["error"].is_string() &&
-           !body["error"].get<std::string>().empty();
-}
 
 TEST_F(HttpApiTest, ServesTheFarmsJsonAsItIs) {
     json clients = json::array({client("PC-1", "idle"), client("PC-2", "scanning")});
@@ -155,6 +80,58 @@ TEST_F(HttpApiTest, CampaignIdsThatAreNotCampaigns) {
     EXPECT_EQ(get(port_, "/api/campaigns/7").json()["error"], "no campaign 7");
 }
 
+// The findings' routes read their paging and filters from the query,
+// decoded as forms send it; what they cannot read is a 400 naming it.
+TEST_F(HttpApiTest, FindingsRoutesReadTheQuery) {
+    start();
+    const std::string sha(64, 'a');
+    struct Case {
+        std::string path;
+        int status;
+        std::int64_t offset = -1; // echoed by the list when >= 0
+        std::int64_t limit = -1;
+    };
+    const Case cases[] = {
+        {"/api/findings", 200, 0, 100},
+        {"/api/findings?offset=20&limit=5", 200, 20, 5},
+        {"/api/findings?limit=5&limit=7&", 200, 0, 5},
+        {"/api/findings?offset=%32%30&&limit=1000", 200, 20, 1000},
+        {"/api/findings?limit=0", 400},
+        {"/api/findings?limit=1001", 400},
+        {"/api/findings?limit=+5", 400},
+        {"/api/findings?offset", 400},
+        {"/api/findings?new=yes", 400},
+        {"/api/findings?state=new+ish", 400},
+        {"/api/findings?state=known&version=7.10%2B1", 200, 0, 100},
+        {"/api/findings/versions", 200},
+        {"/api/findings/nope", 404},
+        {"/api/campaigns/7/findings", 404},
+        {"/api/campaigns/abc/findings?limit=5", 400},
+        {"/api/campaigns/7/findings?limit=501", 400},
+        {"/api/samples/" + sha, 404},
+        {"/api/samples/" + sha + "?download=1", 404},
+        {"/api/samples/zz", 400},
+        {"/api/samples/", 404},
+    };
+    for (const auto& c : cases) {
+        HttpReply r = get(port_, c.path);
+        EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+        if (c.status != 200) {
+            EXPECT_TRUE(is_json_error(r)) << c.path << ": " << r.body;
+        } else if (c.offset >= 0) {
+            EXPECT_EQ(r.json()["offset"], c.offset) << c.path;
+            EXPECT_EQ(r.json()["limit"], c.limit) << c.path;
+        }
+    }
+    EXPECT_EQ(get(port_, "/api/findings?limit=0").json()["error"],
+              "limit: must be a whole number from 1 to 1000");
+    EXPECT_EQ(get(port_, "/api/samples/" + sha).json()["error"], "no sample " + sha);
+    HttpReply post =
+        http(port_, "POST", "/api/findings", "{}", {{"Content-Type", "application/json"}});
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.header("Allow"), "GET");
+}
+
 TEST_F(HttpApiTest, StartsACampaignFromAPlan) {
     farm_.set_start_result(std::int64_t{5});
     start();
@@ -173,7 +150,7 @@ TEST_F(HttpApiTest, StartsACampaignFromAPlan) {
 TEST_F(HttpApiTest, RefusesPlansThatCannotBeRead) {
     farm_.set_start_result(tqc::fail("a campaign is running (#4)"));
     tqc::HttpOptions options;
-    options.max_body = 4096;
+    options.bodies.max_plan_body = 4096;
     start(options);
     struct Case {
         std::string name;
@@ -387,8 +364,7 @@ TEST_F(HttpApiTest, ServesThePageFromTheProgram) {
     }
     EXPECT_GT(modules, 1u);
     EXPECT_GE(imports, modules) << "the import statements were read";
-    EXPECT_NE(get(port_, "/js/api.js").body.find("new EventSource('/api/events')"),
-              std::string::npos);
+    EXPECT_NE(get(port_, "/js/api.js").body.find("fetch('/api/events'"), std::string::npos);
     EXPECT_NE(get(port_, "/dashboard.css").body.find(".state"), std::string::npos);
     EXPECT_NE(get(port_, "/favicon.svg").body.find("<svg"), std::string::npos);
 
@@ -447,7 +423,7 @@ TEST_F(HttpApiTest, EventsArriveInOrderAsServerSentEvents) {
 TEST_F(HttpApiTest, ASlowPageNeverBlocksTheFarm) {
     tqc::HttpOptions options;
     options.stream_queue_limit = 64;
-    options.io_timeout = std::chrono::seconds(120);
+    options.write_timeout = std::chrono::seconds(120);
     start(options);
     auto slow = open_stream(4096);
     auto fast = open_stream();
@@ -530,7 +506,7 @@ TEST_F(HttpApiTest, ATakenPortIsAClearError) {
     start();
     tqc::HttpOptions options;
     options.port = port_;
-    tqc::HttpServer second(farm_, options);
+    tqc::HttpServer second(farm_.io(), farm_, options);
     auto bound = second.bind();
     ASSERT_FALSE(bound);
     const std::string& error = bound.error();
@@ -541,7 +517,7 @@ TEST_F(HttpApiTest, ATakenPortIsAClearError) {
     tqc::HttpOptions bad;
     bad.host = "192.0.2.123"; // not an address of this machine
     bad.port = 0;
-    tqc::HttpServer third(farm_, bad);
+    tqc::HttpServer third(farm_.io(), farm_, bad);
     auto unbound = third.bind();
     ASSERT_FALSE(unbound);
     EXPECT_NE(unbound.error().find("cannot listen for HTTP on 192.0.2.123:0: "), std::string::npos)
@@ -565,9 +541,9 @@ TEST_F(HttpApiTest, GarbageOnTheWireIsAnsweredOrDropped) {
         {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
         {"GET /api/clients HTTP/9.9\r\n" + h + "\r\n", "HTTP/1.1 400"},
         {"GET /api/clients HTTP/1.1\r\n" + h + "X: " + std::string(20000, 'x') + "\r\n\r\n",
-         "HTTP/1.1 400"},
+         "HTTP/1.1 431"},
         {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 414"},
-        {post + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n{}", "HTTP/1.1 400"},
+        {post + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n{}", "HTTP/1.1 413"},
         {std::string("GET /api/clients\0 HTTP/1.1\r\n", 28) + h + "\r\n", "HTTP/1.1 400"},
         {post + "Content-Length: 99999999999999999999\r\n\r\n{}", ""},
         {post + "Content-Length: -5\r\n\r\n{}", ""},

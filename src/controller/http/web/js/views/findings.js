@@ -4,7 +4,8 @@
 // server groups, counts and pages; the page shows one page of rows at a
 // time, so a campaign of 10,000 findings stays light. File names and
 // detections come from other machines' scanners: shown only as text.
-import { send } from '../api.js';
+import { download, send } from '../api.js';
+import { token } from '../login.js';
 import { $, el, statePill } from '../format.js';
 import { campaigns, view } from '../state.js';
 
@@ -28,6 +29,11 @@ function sampleCell(sha, kept) {
   a.href = '/api/samples/' + encodeURIComponent(sha);
   a.setAttribute('download', sha + '.sample');
   a.title = 'SHA-256 ' + sha;
+  a.onclick = (e) => {
+    if (!token()) return;
+    e.preventDefault();
+    download(a.href, sha + '.sample');
+  };
   return a;
 }
 
