@@ -1,6 +1,7 @@
 // The subcommands behind the command line.
 #pragma once
 
+#include "controller/farm/options.h"
 #include "controller/findings/findings_config.h"
 #include "controller/plan.h"
 
@@ -20,6 +21,7 @@ struct RunOptions {
     std::optional<double> wait_s; // start with whoever registered by then
     std::string json;             // summary file, empty: none
     bool quiet = false;
+    FarmOptions farm; // allow list and keep-alive; the rest follows the plan
     FindingsFlags findings;
     bool fail_on_new = false; // exit 3 when a new false positive appears
 };
@@ -46,9 +48,8 @@ struct ServeOptions {
     bool private_reads = false;
     std::string tls_cert;
     std::string tls_key;
+    FarmOptions farm; // with the defaults for plans that do not say
     FindingsFlags findings;
-    std::optional<int> collect_found; // for plans that do not say
-    std::optional<std::string> baseline;
 };
 
 // Exit codes: 0 every client completed its plan, 1 some did not (or the run

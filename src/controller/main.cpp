@@ -68,6 +68,65 @@ double seconds(const std::string& text) {
     return tqc::parse_duration(text).value_or(0);
 }
 
+// "--keepalive IDLE,INTERVAL,PROBES": two durations of at least a second
+// and a count.
+tqc::Result<tqc::KeepAlive> parse_keepalive(const std::string& text) {
+    const auto first = text.find(',');
+    const auto second = first == std::string::npos ? first : text.find(',', first + 1);
+    if (second == std::string::npos) {
+        return tqc::fail("expected IDLE,INTERVAL,PROBES such as 60s,10s,6, got " + text);
+    }
+    auto idle = tqc::parse_duration(text.substr(0, first));
+    auto interval = tqc::parse_duration(text.substr(first + 1, second - first - 1));
+    const std::string probes = text.substr(second + 1);
+    if (!idle || !interval || *idle < 1 || *interval < 1 || *idle > 86400 || *interval > 86400) {
+        return tqc::fail("IDLE and INTERVAL are durations from 1s to 24h, got " + text);
+    }
+    if (probes.empty() || probes.size() > 3 ||
+        probes.find_first_not_of("0123456789") != std::string::npos || std::stoi(probes) < 1) {
+        return tqc::fail("PROBES is a number from 1 to 999, got " + text);
+    }
+    return tqc::KeepAlive{*idle, *interval, std::stoi(probes)};
+}
+
+// The flags that say which peers may connect and how dead ones are found,
+// the same for run and serve.
+struct FarmFlags {
+    std::string allow;
+    std::string keepalive = "60s,10s,6";
+
+    void add(CLI::App* cmd) {
+        cmd->add_option("--allow-clients", allow,
+                        "Only peers from these networks may connect as clients; others are "
+                        "closed before a byte is read (the wire has no authentication: name "
+                        "the farm's networks). Default: any")
+            ->type_name("CIDR[,CIDR...]")
+            ->check(CLI::Validator(
+                [](std::string& value) {
+                    auto parsed = tqc::AllowList::parse(value);
+                    return parsed ? std::string() : parsed.error();
+                },
+                ""));
+        cmd->add_option("--keepalive", keepalive,
+                        "TCP keep-alive on every client connection: the first probe after IDLE "
+                        "of silence, then one every INTERVAL; after PROBES unanswered the client "
+                        "is offline (the client's own timings: about two minutes)")
+            ->type_name("IDLE,INTERVAL,PROBES")
+            ->capture_default_str()
+            ->check(CLI::Validator(
+                [](std::string& value) {
+                    auto parsed = parse_keepalive(value);
+                    return parsed ? std::string() : parsed.error();
+                },
+                ""));
+    }
+    void apply(tqc::FarmOptions* farm) const {
+        if (!allow.empty()) {
+            farm->allow_clients = tqc::AllowList::parse(allow).value();
+        }
+        farm->keepalive = parse_keepalive(keepalive).value();
+    }
+};
 // The flags of the findings, the same on run and serve.
 void add_findings_flags(CLI::App* cmd, tqc::FindingsFlags& f, std::string& cap) {
     auto* logs = cmd->add_option("--logs", f.logs,
@@ -211,6 +270,8 @@ int main(int argc, char** argv) {
     cmd_run->add_option("--json", run.json, "Also write the summary as JSON to this file")
         ->type_name("FILE");
     cmd_run->add_flag("--quiet", run.quiet, "No transcript lines: the summary only");
+    FarmFlags run_farm;
+    run_farm.add(cmd_run);
     std::string run_samples_cap = "1G";
     add_findings_flags(cmd_run, run.findings, run_samples_cap);
     cmd_run
@@ -310,6 +371,31 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     cmd_serve->add_flag("--transcript", serve.transcript,
                         "Also log every exchange (a line per task and reply)");
+    FarmFlags serve_farm;
+    serve_farm.add(cmd_serve);
+    std::string registration_timeout = "30s", forget_after = "24h", probe;
+    cmd_serve
+        ->add_option("--registration-timeout", registration_timeout,
+                     "A new connection that has not registered within this time is closed, "
+                     "and so is a client that has not answered a probe (--probe)")
+        ->check(duration_check())
+        ->type_name("DURATION")
+        ->capture_default_str();
+    cmd_serve
+        ->add_option("--forget-after", forget_after,
+                     "A client offline for this long leaves the list of clients (the database "
+                     "keeps its history; it comes back when it registers again)")
+        ->check(duration_check())
+        ->type_name("DURATION")
+        ->capture_default_str();
+    cmd_serve
+        ->add_option("--probe", probe,
+                     "Send a status task (1106) to every idle client that has been silent this "
+                     "long, so that a client whose network died is offline once the probe has "
+                     "no answer within --registration-timeout; each probe adds a line to the "
+                     "client's console. Default: no probes")
+        ->check(duration_check())
+        ->type_name("INTERVAL");
     std::string serve_samples_cap = "1G";
     add_findings_flags(cmd_serve, serve.findings, serve_samples_cap);
     int serve_collect_found = 20;
@@ -375,6 +461,7 @@ int main(int argc, char** argv) {
         if (!wait.empty()) {
             run.wait_s = seconds(wait);
         }
+        run_farm.apply(&run.farm);
         if (!baseline_text.empty()) {
             run.plan.baseline = baseline_text;
         }
@@ -382,12 +469,18 @@ int main(int argc, char** argv) {
         return tqc::run_command(run);
     }
     if (cmd_serve->parsed()) {
+        serve_farm.apply(&serve.farm);
+        serve.farm.registration_timeout_s = seconds(registration_timeout);
+        serve.farm.forget_after_s = seconds(forget_after);
+        if (!probe.empty()) {
+            serve.farm.probe_s = seconds(probe);
+        }
         serve.findings.samples_cap = tqc::parse_size(serve_samples_cap).value_or(1LL << 30);
         if (serve_collect->count() > 0) {
-            serve.collect_found = serve_collect_found;
+            serve.farm.collect_found = serve_collect_found;
         }
         if (!serve_baseline.empty()) {
-            serve.baseline = serve_baseline;
+            serve.farm.baseline = serve_baseline;
         }
         return tqc::serve_command(serve);
     }

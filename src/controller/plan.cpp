@@ -13,7 +13,7 @@ constexpr double max_duration_s = 30.0 * 24 * 3600;
 
 } // namespace
 
-nlohmann::json to_json(const Plan& p) {
+nlohmann::json to_json(const Plan& p, bool with_clients) {
     nlohmann::json j;
     j["update"] = p.update ? nlohmann::json(*p.update) : nlohmann::json(nullptr);
     j["engine"] = p.engine ? nlohmann::json(*p.engine) : nlohmann::json(nullptr);
@@ -27,7 +27,7 @@ nlohmann::json to_json(const Plan& p) {
     j["collect"] = p.collect;
     j["reply_timeout_s"] = p.reply_timeout_s;
     j["timeout_s"] = p.timeout_s;
-    if (p.clients) {
+    if (p.clients && with_clients) {
         j["clients"] = *p.clients;
     }
     return j;
@@ -196,7 +196,7 @@ Result<Plan> plan_from_json(const nlohmann::json& j) {
             }
             ids.push_back(id.get<std::string>());
         }
-        p.clients = std::move(ids);
+        p.clients = std::make_shared<const std::vector<std::string>>(std::move(ids));
     }
     return p;
 }

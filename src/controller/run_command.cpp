@@ -127,17 +127,18 @@ int run_command(const RunOptions& options) {
         say(findings.error());
         return 2;
     }
-    FarmOptions farm_options;
+    const bool tty = ::isatty(STDOUT_FILENO) == 1;
+    Console console(stdout, !options.quiet, tty && !options.quiet, watch.give_up_output);
+    FarmOptions farm_options = options.farm;
     farm_options.registration_timeout_s = options.plan.reply_timeout_s;
+    farm_options.log = [&console](const std::string& line) { console.note(line); };
     farm_options.findings = *findings;
     Farm farm(*store, farm_options);
     if (auto listening = farm.listen(options.listen_host, options.listen_port); !listening) {
         say("--listen: " + listening.error());
         return 2;
     }
-    const bool tty = ::isatty(STDOUT_FILENO) == 1;
-    Console console(stdout, !options.quiet, tty && !options.quiet, watch.give_up_output);
-    farm.subscribe([&](const std::string& name, const nlohmann::json& data) {
+    auto on_event = [&](const std::string& name, const nlohmann::json& data) {
         console.on_event(name, data);
         // The main thread waits for clients to come and for the campaign's
         // end: only those wake it, not every exchange and state change.
@@ -167,7 +168,13 @@ int run_command(const RunOptions& options) {
         if (changed) {
             watch.changed.notify_all();
         }
-    });
+    };
+    // Without the transcript no exchange event is made at all.
+    if (options.quiet) {
+        farm.subscribe(on_event, {EventKind::client, EventKind::campaign, EventKind::store});
+    } else {
+        farm.subscribe(on_event);
+    }
     farm.start();
 
     // Wait for the clients: until N have registered, or until the wait is
@@ -217,7 +224,7 @@ int run_command(const RunOptions& options) {
     }
 
     Plan plan = options.plan;
-    plan.clients = std::vector<std::string>(ids.begin(), ids.end());
+    plan.clients = std::make_shared<const std::vector<std::string>>(ids.begin(), ids.end());
     auto started = farm.start_campaign(to_json(plan));
     for (int retry = 0;
          retry < 5 && !started && started.error().find(" is not connected") != std::string::npos;
@@ -236,7 +243,7 @@ int run_command(const RunOptions& options) {
         }
         short_of_clients = short_of_clients ||
                            (options.clients && static_cast<int>(ids.size()) < *options.clients);
-        plan.clients = std::vector<std::string>(ids.begin(), ids.end());
+        plan.clients = std::make_shared<const std::vector<std::string>>(ids.begin(), ids.end());
         started = ids.empty() ? Result<std::int64_t>(fail("every client dropped before the start"))
                               : farm.start_campaign(to_json(plan));
     }

@@ -4,23 +4,42 @@
 
 namespace tqc {
 
-int Events::subscribe(EventCallback cb) {
+int Events::subscribe(EventCallback cb, std::initializer_list<EventKind> kinds) {
     thread_.check();
     int id = next_subscriber_++;
-    subscribers_[id] = std::move(cb);
+    Subscriber s{std::move(cb), {}};
+    for (EventKind kind : kinds) {
+        const auto k = static_cast<std::size_t>(kind);
+        if (!s.kinds[k]) {
+            s.kinds[k] = true;
+            ++listeners_[k];
+        }
+    }
+    subscribers_[id] = std::move(s);
     return id;
 }
 
 void Events::unsubscribe(int id) {
     thread_.check();
-    subscribers_.erase(id);
+    auto it = subscribers_.find(id);
+    if (it == subscribers_.end()) {
+        return;
+    }
+    for (std::size_t k = 0; k < listeners_.size(); ++k) {
+        listeners_[k] -= it->second.kinds[k] ? 1 : 0;
+    }
+    subscribers_.erase(it);
 }
 
-void Events::emit(const std::string& name, const nlohmann::json& data) {
+void Events::emit(EventKind kind, const nlohmann::json& data) {
     thread_.check();
-    for (auto& [id, cb] : subscribers_) {
+    const std::string name = to_string(kind);
+    for (auto& [id, s] : subscribers_) {
+        if (!s.kinds[static_cast<std::size_t>(kind)]) {
+            continue;
+        }
         try {
-            cb(name, data);
+            s.cb(name, data);
         } catch (...) {
             // A subscriber's failure is its own; the farm goes on.
         }
@@ -33,7 +52,7 @@ void Events::record_exchange(ExchangeRow row) {
     row.code = printable(row.code);
     row.status = printable(row.status);
     row.text = printable(row.text, 4096);
-    if (wanted()) {
+    if (wanted(EventKind::exchange)) {
         const auto& campaign = row.campaign;
         nlohmann::json j = {{"time", row.time},
                             {"client", row.client},
@@ -45,7 +64,7 @@ void Events::record_exchange(ExchangeRow row) {
                             {"text", row.text},
                             {"latency_ms", row.latency_ms ? nlohmann::json(*row.latency_ms)
                                                           : nlohmann::json(nullptr)}};
-        emit("exchange", j);
+        emit(EventKind::exchange, j);
     }
     store_.add_exchange(std::move(row));
 }

@@ -4,12 +4,14 @@
 #pragma once
 
 #include "controller/findings/findings_db.h"
+#include "controller/model.h"
 #include "controller/result.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -46,6 +48,16 @@ class FarmApi {
     // block.
     virtual int
     subscribe(std::function<void(const std::string& name, const nlohmann::json& data)> cb) = 0;
+    // The same for the kinds of event named only: a farm builds no event
+    // that nobody asked for (an exchange event per message costs as much as
+    // the exchange). "client" events also tell of a client that left the
+    // list ({"id", "forgotten": true}).
+    virtual int
+    subscribe(std::function<void(const std::string& name, const nlohmann::json& data)> cb,
+              std::initializer_list<EventKind> kinds) {
+        static_cast<void>(kinds);
+        return subscribe(std::move(cb));
+    }
     virtual void unsubscribe(int id) = 0;
 
     // The findings, where the farm reads them (--logs); a farm without them

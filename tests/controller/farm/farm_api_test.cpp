@@ -109,7 +109,8 @@ TEST_F(FarmApiTest, ClientsCampaignsEventsAndMetrics) {
     EXPECT_EQ(clients[1]["id"], "old|10.0.0.1");
     EXPECT_EQ(clients[1]["outdated"], true) << "5.0.9 is older than 5.0.10";
     EXPECT_EQ(clients[1]["kov_version"], "5.0.9");
-    EXPECT_GT(clients[1]["last_seen"].get<double>(), 1.6e9);
+    EXPECT_GT(clients[1]["last_contact"].get<double>(), 1.6e9);
+    EXPECT_TRUE(clients[1]["offline_since"].is_null());
 
     // Plans and client lists that cannot run.
     EXPECT_EQ(farm_->start_campaign({{"tests", 12}}).error(),

@@ -9,12 +9,14 @@
 import { listen, send } from './api.js';
 import { $ } from './format.js';
 import {
-  addExchange, onFrame, putCampaign, putClient, replaceCampaigns, replaceClients, schedule, setServerClock,
-  stats, view,
+  addExchange, contactClient, dropClient, onFrame, putCampaign, putClient, replaceCampaigns, replaceClients,
+  schedule, setServerClock, stats, view,
 } from './state.js';
 import { refreshDetail, renderCampaignPage, route } from './views/campaign.js';
 import { initCampaigns, renderCampaigns, showCampaign, showCampaigns, tickCampaigns } from './views/campaigns.js';
-import { initClients, renderClients, showClient, showClients, tickClients } from './views/clients.js';
+import {
+  hideClient, initClients, renderClients, showClient, showClients, tickClients, touchClient,
+} from './views/clients.js';
 import { initExchanges, renderExchanges } from './views/exchanges.js';
 import { renderNewFalsePositives } from './views/findings.js';
 import { initPlanForm } from './views/plan_form.js';
@@ -23,6 +25,11 @@ import { initPlanForm } from './views/plan_form.js';
 window.tqDashboard = { stats: stats };
 
 function clientUpdate(c) {
+  if (c.forgotten) {
+    dropClient(c.id);
+    hideClient(c.id);
+    return;
+  }
   putClient(c);
   showClient(c);
   if (view.name === 'campaign' && view.detail && view.detail.state === 'running') refreshDetail(false);
@@ -132,6 +139,7 @@ listen({
     // The farm stamps exchanges as they happen: the best clock there is.
     if (typeof x.time === 'number') setServerClock(x.time * 1000);
     addExchange(x);
+    if (x.direction === '<-' && x.client && contactClient(x.client, x.time)) touchClient(x.client);
     schedule();
   },
   store: (s) => {

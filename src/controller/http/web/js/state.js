@@ -35,6 +35,17 @@ export function replaceClients(list) {
 export function putClient(c) {
   clients.set(c.id, c);
 }
+// A client that left the farm's list (offline longer than --forget-after).
+export function dropClient(id) {
+  clients.delete(id);
+}
+// A message came from a client: its last contact, without a client event.
+export function contactClient(id, timeS) {
+  const c = clients.get(id);
+  if (!c || !(timeS > (c.last_contact || 0))) return false;
+  c.last_contact = timeS;
+  return true;
+}
 export function replaceCampaigns(list) {
   campaigns.clear();
   for (const k of list) campaigns.set(k.id, k);
