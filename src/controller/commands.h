@@ -1,6 +1,7 @@
 // The subcommands behind the command line.
 #pragma once
 
+#include "controller/farm/options.h"
 #include "controller/findings/findings_config.h"
 #include "controller/plan.h"
 
@@ -19,7 +20,9 @@ struct RunOptions {
     std::optional<int> clients;   // start once this many have registered
     std::optional<double> wait_s; // start with whoever registered by then
     std::string json;             // summary file, empty: none
-    bool quiet = false;
+    bool quiet = false;           // no transcript
+    bool no_progress = false;     // no progress line on a terminal
+    FarmOptions farm;             // allow list and keep-alive; the rest follows the plan
     FindingsFlags findings;
     bool fail_on_new = false; // exit 3 when a new false positive appears
 };
@@ -46,9 +49,8 @@ struct ServeOptions {
     bool private_reads = false;
     std::string tls_cert;
     std::string tls_key;
+    FarmOptions farm; // with the defaults for plans that do not say
     FindingsFlags findings;
-    std::optional<int> collect_found; // for plans that do not say
-    std::optional<std::string> baseline;
 };
 
 // Exit codes: 0 every client completed its plan, 1 some did not (or the run
@@ -60,6 +62,22 @@ int report_command(const ReportOptions& options);
 // database could not be written, 2 when it cannot start (bad flags, the
 // database or a port in use).
 int serve_command(const ServeOptions& options);
+
+// A database file that a start creates: removed again (with SQLite's side
+// files) when the start fails, so that a port in use leaves no empty farm
+// behind. Declared before the Store, so that it is closed first.
+class NewDatabase {
+  public:
+    explicit NewDatabase(std::string path);
+    ~NewDatabase();
+    NewDatabase(const NewDatabase&) = delete;
+    NewDatabase& operator=(const NewDatabase&) = delete;
+    void keep() { keep_ = true; }
+
+  private:
+    std::string path_;
+    bool keep_;
+};
 
 // Raises the soft limit of open files to the hard limit (every client is a
 // socket); the new soft limit.

@@ -63,13 +63,12 @@ void Console::on_event(const std::string& name, const nlohmann::json& data) {
         } else {
             connected_.erase(id);
         }
-        if (members_.count(id) != 0) {
-            states_[id] = data.value("state", "");
-        }
-    } else if (name == "campaign" && data.value("id", std::int64_t{0}) == campaign_) {
-        total_ = data.value("total", 0);
-        completed_ = data.value("completed", 0);
-        failed_ = data.value("failed", 0);
+        // Every client's, not only the campaign's: its first states come
+        // before follow() names its members.
+        states_[id] = data.value("state", "");
+    } else if (name == "campaign") {
+        counts_[data.value("id", std::int64_t{0})] = {
+            data.value("total", 0), data.value("completed", 0), data.value("failed", 0)};
     }
     progress_dirty_ = true;
 }
@@ -88,7 +87,7 @@ void Console::follow(std::int64_t campaign, const std::set<std::string>& clients
     std::lock_guard lock(mutex_);
     campaign_ = campaign;
     members_ = clients;
-    total_ = static_cast<int>(clients.size());
+    counts_.try_emplace(campaign, Counts{static_cast<int>(clients.size()), 0, 0});
     progress_dirty_ = true;
 }
 
@@ -105,10 +104,11 @@ std::string Console::progress_text() const {
         scanning += state == "scanning" || state == "stopping" ? 1 : 0;
         collecting += state == "collecting" ? 1 : 0;
     }
+    const Counts& counts = counts_.at(campaign_);
     return fmt::format("campaign {}: {} registered, {} updating, {} scanning, {} collecting, "
                        "{} done, {} failed of {}",
-                       campaign_, registered, updating, scanning, collecting, completed_, failed_,
-                       total_);
+                       campaign_, registered, updating, scanning, collecting, counts.completed,
+                       counts.failed, counts.total);
 }
 
 void Console::loop() {

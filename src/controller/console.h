@@ -67,9 +67,12 @@ class Console {
     bool progress_dirty_ = false;
     std::int64_t campaign_ = 0;
     std::set<std::string> members_;
-    std::map<std::string, std::string> states_; // client id -> state, for members
+    std::map<std::string, std::string> states_; // client id -> state
     std::set<std::string> connected_;
-    int total_ = 0, completed_ = 0, failed_ = 0;
+    struct Counts {
+        int total = 0, completed = 0, failed = 0;
+    };
+    std::map<std::int64_t, Counts> counts_; // by campaign, from its events
     std::thread thread_;
 };
 

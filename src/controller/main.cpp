@@ -9,10 +9,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace {
+
+constexpr long long max_number = 999999999999999999; // 18 digits
 
 // A duration flag: "500ms", "1s", "30m", "1h" (a bare number is seconds),
 // more than zero.
@@ -28,6 +34,24 @@ CLI::Validator duration_check() {
             }
             if (*seconds > 30.0 * 24 * 3600) {
                 return "must be at most 30 days";
+            }
+            return {};
+        },
+        "");
+}
+
+// A whole number from low to high, in decimal digits only: the parser would
+// otherwise read "0x10" as 16 and "010" as 8.
+CLI::Validator whole_number(long long low, long long high) {
+    return CLI::Validator(
+        [low, high](std::string& value) -> std::string {
+            const bool digits = !value.empty() && value.size() <= 18 &&
+                                value.find_first_not_of("0123456789") == std::string::npos;
+            if (!digits || std::stoll(value) < low || std::stoll(value) > high) {
+                return high == max_number
+                           ? fmt::format("{} is not a whole number of {} or more", value, low)
+                           : fmt::format("{} is not a whole number from {} to {}", value, low,
+                                         high);
             }
             return {};
         },
@@ -68,6 +92,65 @@ double seconds(const std::string& text) {
     return tqc::parse_duration(text).value_or(0);
 }
 
+// "--keepalive IDLE,INTERVAL,PROBES": two durations of at least a second
+// and a count.
+tqc::Result<tqc::KeepAlive> parse_keepalive(const std::string& text) {
+    const auto first = text.find(',');
+    const auto second = first == std::string::npos ? first : text.find(',', first + 1);
+    if (second == std::string::npos) {
+        return tqc::fail("expected IDLE,INTERVAL,PROBES such as 60s,10s,6, got " + text);
+    }
+    auto idle = tqc::parse_duration(text.substr(0, first));
+    auto interval = tqc::parse_duration(text.substr(first + 1, second - first - 1));
+    const std::string probes = text.substr(second + 1);
+    if (!idle || !interval || *idle < 1 || *interval < 1 || *idle > 86400 || *interval > 86400) {
+        return tqc::fail("IDLE and INTERVAL are durations from 1s to 24h, got " + text);
+    }
+    if (probes.empty() || probes.size() > 3 ||
+        probes.find_first_not_of("0123456789") != std::string::npos || std::stoi(probes) < 1) {
+        return tqc::fail("PROBES is a number from 1 to 999, got " + text);
+    }
+    return tqc::KeepAlive{*idle, *interval, std::stoi(probes)};
+}
+
+// The flags that say which peers may connect and how dead ones are found,
+// the same for run and serve.
+struct FarmFlags {
+    std::string allow;
+    std::string keepalive = "60s,10s,6";
+
+    void add(CLI::App* cmd) {
+        cmd->add_option("--allow-clients", allow,
+                        "Only peers from these networks may connect as clients; others are "
+                        "closed before a byte is read (the wire has no authentication: name "
+                        "the farm's networks). Default: any")
+            ->type_name("CIDR[,CIDR...]")
+            ->check(CLI::Validator(
+                [](std::string& value) {
+                    auto parsed = tqc::AllowList::parse(value);
+                    return parsed ? std::string() : parsed.error();
+                },
+                ""));
+        cmd->add_option("--keepalive", keepalive,
+                        "TCP keep-alive on every client connection: the first probe after IDLE "
+                        "of silence, then one every INTERVAL; after PROBES unanswered the client "
+                        "is offline (the client's own timings: about two minutes)")
+            ->type_name("IDLE,INTERVAL,PROBES")
+            ->capture_default_str()
+            ->check(CLI::Validator(
+                [](std::string& value) {
+                    auto parsed = parse_keepalive(value);
+                    return parsed ? std::string() : parsed.error();
+                },
+                ""));
+    }
+    void apply(tqc::FarmOptions* farm) const {
+        if (!allow.empty()) {
+            farm->allow_clients = tqc::AllowList::parse(allow).value();
+        }
+        farm->keepalive = parse_keepalive(keepalive).value();
+    }
+};
 // The flags of the findings, the same on run and serve.
 void add_findings_flags(CLI::App* cmd, tqc::FindingsFlags& f, std::string& cap) {
     auto* logs = cmd->add_option("--logs", f.logs,
@@ -167,7 +250,7 @@ int main(int argc, char** argv) {
     cmd_run
         ->add_option("--tests", run.plan.tests,
                      "number_tests of the scan: how many configured scan paths to run (0-9)")
-        ->check(CLI::Range(0, 9))
+        ->check(whole_number(0, 9))
         ->type_name("N")
         ->capture_default_str()
         ->needs(scan);
@@ -192,7 +275,7 @@ int main(int argc, char** argv) {
         ->type_name("PATH")
         ->allow_extra_args(false);
     cmd_run->add_option("--clients", clients, "Start when this many clients have registered")
-        ->check(CLI::Range(1, 1000000))
+        ->check(whole_number(1, 1000000))
         ->type_name("N");
     cmd_run
         ->add_option("--wait", wait,
@@ -210,13 +293,19 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     cmd_run->add_option("--json", run.json, "Also write the summary as JSON to this file")
         ->type_name("FILE");
-    cmd_run->add_flag("--quiet", run.quiet, "No transcript lines: the summary only");
+    cmd_run->add_flag("--quiet", run.quiet,
+                      "No transcript lines: the summary only (a terminal still shows the "
+                      "progress line)");
+    cmd_run->add_flag("--no-progress", run.no_progress,
+                      "No progress line at the bottom of a terminal");
+    FarmFlags run_farm;
+    run_farm.add(cmd_run);
     std::string run_samples_cap = "1G";
     add_findings_flags(cmd_run, run.findings, run_samples_cap);
     cmd_run
         ->add_option("--collect-found", run.plan.collect_found,
                      "Collect up to N flagged files per client after the scan (0: none)")
-        ->check(CLI::Range(0, tqc::max_collect_found))
+        ->check(whole_number(0, tqc::max_collect_found))
         ->type_name("N")
         ->capture_default_str();
     cmd_run
@@ -239,7 +328,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     auto* campaign_option =
         cmd_report->add_option("--campaign", campaign, "One campaign's result per client")
-            ->check(CLI::PositiveNumber)
+            ->check(whole_number(1, max_number))
             ->type_name("N");
     auto* report_json = cmd_report->add_flag("--json", report.json, "JSON instead of tables");
     auto* findings = cmd_report->add_flag(
@@ -310,6 +399,31 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     cmd_serve->add_flag("--transcript", serve.transcript,
                         "Also log every exchange (a line per task and reply)");
+    FarmFlags serve_farm;
+    serve_farm.add(cmd_serve);
+    std::string registration_timeout = "30s", forget_after = "24h", probe;
+    cmd_serve
+        ->add_option("--registration-timeout", registration_timeout,
+                     "A new connection that has not registered within this time is closed, "
+                     "and so is a client that has not answered a probe (--probe)")
+        ->check(duration_check())
+        ->type_name("DURATION")
+        ->capture_default_str();
+    cmd_serve
+        ->add_option("--forget-after", forget_after,
+                     "A client offline for this long leaves the list of clients (the database "
+                     "keeps its history; it comes back when it registers again)")
+        ->check(duration_check())
+        ->type_name("DURATION")
+        ->capture_default_str();
+    cmd_serve
+        ->add_option("--probe", probe,
+                     "Send a status task (1106) to every idle client that has been silent this "
+                     "long, so that a client whose network died is offline once the probe has "
+                     "no answer within --registration-timeout; each probe adds a line to the "
+                     "client's console. Default: no probes")
+        ->check(duration_check())
+        ->type_name("INTERVAL");
     std::string serve_samples_cap = "1G";
     add_findings_flags(cmd_serve, serve.findings, serve_samples_cap);
     int serve_collect_found = 20;
@@ -317,7 +431,7 @@ int main(int argc, char** argv) {
                               ->add_option("--collect-found", serve_collect_found,
                                            "Flagged files collected per client when a plan "
                                            "does not say (0: none)")
-                              ->check(CLI::Range(0, tqc::max_collect_found))
+                              ->check(whole_number(0, tqc::max_collect_found))
                               ->type_name("N")
                               ->capture_default_str();
     std::string serve_baseline;
@@ -329,6 +443,24 @@ int main(int argc, char** argv) {
         ->type_name("VERSION");
 
     try {
+        // The first word that is no flag names the command; without this the
+        // parser would take an unknown one for a missing one.
+        for (int k = 1; k < argc; ++k) {
+            const std::string word = argv[k];
+            if (word.empty() || word[0] != '-') {
+                auto named =
+                    std::as_const(app).get_subcommands(std::function<bool(const CLI::App*)>(
+                        [&word](const CLI::App* command) { return command->check_name(word); }));
+                if (named.empty()) {
+                    std::fprintf(stderr,
+                                 "tq_controller: unknown command %s (commands: run, report, "
+                                 "serve)\n",
+                                 word.c_str());
+                    return 2;
+                }
+                break;
+            }
+        }
         app.parse(argc, argv);
         if (!split_listen(listen, &run.listen_host, &run.listen_port)) {
             throw CLI::ValidationError("--listen", "expected ADDR:PORT, such as 127.0.0.1:5000, "
@@ -375,6 +507,7 @@ int main(int argc, char** argv) {
         if (!wait.empty()) {
             run.wait_s = seconds(wait);
         }
+        run_farm.apply(&run.farm);
         if (!baseline_text.empty()) {
             run.plan.baseline = baseline_text;
         }
@@ -382,12 +515,18 @@ int main(int argc, char** argv) {
         return tqc::run_command(run);
     }
     if (cmd_serve->parsed()) {
+        serve_farm.apply(&serve.farm);
+        serve.farm.registration_timeout_s = seconds(registration_timeout);
+        serve.farm.forget_after_s = seconds(forget_after);
+        if (!probe.empty()) {
+            serve.farm.probe_s = seconds(probe);
+        }
         serve.findings.samples_cap = tqc::parse_size(serve_samples_cap).value_or(1LL << 30);
         if (serve_collect->count() > 0) {
-            serve.collect_found = serve_collect_found;
+            serve.farm.collect_found = serve_collect_found;
         }
         if (!serve_baseline.empty()) {
-            serve.baseline = serve_baseline;
+            serve.farm.baseline = serve_baseline;
         }
         return tqc::serve_command(serve);
     }

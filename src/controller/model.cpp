@@ -54,9 +54,13 @@ nlohmann::json campaign_clients_json(const std::vector<CampaignClient>& clients)
 }
 
 nlohmann::json to_json(const CampaignSummary& c) {
+    // The plan without its list of clients, which may name the whole farm
+    // and goes out with every change of the campaign; the per-client rows
+    // name them.
     return {{"id", c.id},
             {"state", to_string(c.state)},
-            {"plan", to_json(c.plan)},
+            {"plan", to_json(c.plan, false)},
+            {"named_clients", c.plan.clients != nullptr},
             {"started", c.started},
             {"ended", c.ended ? nlohmann::json(*c.ended) : nlohmann::json(nullptr)},
             {"total", c.total},

@@ -27,6 +27,10 @@ enum class Step { update, engine, scan, status, stop, findings, collect };
 enum class Outcome { done, error_reply, no_reply, protocol_error, disconnected, skipped, failed };
 enum class CampaignState { running, done, failed, stopped, interrupted };
 enum class ClientState { idle, updating, scanning, stopping, collecting, failed };
+// What the farm tells its subscribers of: a client's state changed, a task
+// or reply passed, a campaign's progress.
+enum class EventKind { client, exchange, campaign, store };
+constexpr std::size_t event_kinds = 4;
 // A finding against the baseline: new (the baseline did not flag that
 // content), known (it did), gone (the baseline flagged it, this scan not).
 enum class FindingState { fresh, known, gone };
@@ -44,6 +48,9 @@ template <> struct Names<Outcome> {
 template <> struct Names<CampaignState> {
     static constexpr std::string_view list[] = {"running", "done", "failed", "stopped",
                                                 "interrupted"};
+};
+template <> struct Names<EventKind> {
+    static constexpr std::string_view list[] = {"client", "exchange", "campaign", "store"};
 };
 template <> struct Names<ClientState> {
     static constexpr std::string_view list[] = {"idle",     "updating",   "scanning",
@@ -143,8 +150,11 @@ nlohmann::json to_json(const CampaignClient& c);
 // A campaign's client rows, each marked outdated against the newest among
 // them.
 nlohmann::json campaign_clients_json(const std::vector<CampaignClient>& clients);
-nlohmann::json to_json(const CampaignSummary& c); // without "clients"
-nlohmann::json to_json(const FindingCounts& c);   // {"new", "known", "gone"}
+// Without "clients"; its plan without the list of clients, and
+// "named_clients" says whether the plan named them (else: every connected
+// client).
+nlohmann::json to_json(const CampaignSummary& c);
+nlohmann::json to_json(const FindingCounts& c); // {"new", "known", "gone"}
 nlohmann::json to_json(const ReportInfo& r);
 
 } // namespace tqc

@@ -13,7 +13,7 @@ constexpr double max_duration_s = 30.0 * 24 * 3600;
 
 } // namespace
 
-nlohmann::json to_json(const Plan& p) {
+nlohmann::json to_json(const Plan& p, bool with_clients) {
     nlohmann::json j;
     j["update"] = p.update ? nlohmann::json(*p.update) : nlohmann::json(nullptr);
     j["engine"] = p.engine ? nlohmann::json(*p.engine) : nlohmann::json(nullptr);
@@ -27,7 +27,7 @@ nlohmann::json to_json(const Plan& p) {
     j["collect"] = p.collect;
     j["reply_timeout_s"] = p.reply_timeout_s;
     j["timeout_s"] = p.timeout_s;
-    if (p.clients) {
+    if (p.clients && with_clients) {
         j["clients"] = *p.clients;
     }
     return j;
@@ -196,22 +196,25 @@ Result<Plan> plan_from_json(const nlohmann::json& j) {
             }
             ids.push_back(id.get<std::string>());
         }
-        p.clients = std::move(ids);
+        p.clients = std::make_shared<const std::vector<std::string>>(std::move(ids));
     }
     return p;
 }
 
 std::optional<double> parse_duration(std::string_view text) {
-    std::string t(text);
-    if (t.empty() || t.find_first_of(" \t") != std::string::npos) {
+    // Decimal digits with an optional fraction, nothing else: strtod alone
+    // would also take "0x10", "1e3", "inf" and a sign.
+    const std::size_t digits = text.find_first_not_of("0123456789.");
+    const std::string number(text.substr(0, digits));
+    if (number.find_first_of("0123456789") == std::string::npos ||
+        number.find('.') != number.rfind('.')) {
         return std::nullopt;
     }
-    char* end = nullptr;
-    double value = std::strtod(t.c_str(), &end);
-    if (end == t.c_str() || !std::isfinite(value) || value < 0) {
+    const double value = std::strtod(number.c_str(), nullptr);
+    if (!std::isfinite(value)) {
         return std::nullopt;
     }
-    std::string_view unit(end);
+    std::string_view unit = digits == std::string_view::npos ? "" : text.substr(digits);
     double factor = 0;
     if (unit.empty() || unit == "s") {
         factor = 1;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,11 +31,14 @@ struct Plan {
     std::optional<std::string> baseline;
     std::vector<std::string> collect; // files to collect (1107), one task each
     double reply_timeout_s = 30;
-    double timeout_s = 60 * 60;                      // the whole campaign
-    std::optional<std::vector<std::string>> clients; // client ids; none: all connected
+    double timeout_s = 60 * 60; // the whole campaign
+    // Client ids; none: all connected. Shared: a campaign's summary is copied
+    // as it goes, and its list may name the whole farm.
+    std::shared_ptr<const std::vector<std::string>> clients;
 };
 
-nlohmann::json to_json(const Plan& plan);
+// with_clients: also the list of clients, when the plan names them.
+nlohmann::json to_json(const Plan& plan, bool with_clients = true);
 // A plan from its JSON; absent members take the defaults above. The error
 // names the member: "tests: must be a whole number from 0 to 9".
 Result<Plan> plan_from_json(const nlohmann::json& json);

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -83,6 +84,22 @@ class Signals {
 
 } // namespace
 
+NewDatabase::NewDatabase(std::string path) : path_(std::move(path)) {
+    std::error_code ec;
+    // Whatever is there already (or cannot be looked at) is never removed.
+    keep_ = std::filesystem::exists(path_, ec) || ec;
+}
+
+NewDatabase::~NewDatabase() {
+    if (keep_) {
+        return;
+    }
+    for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+        std::error_code ec;
+        std::filesystem::remove(path_ + side, ec);
+    }
+}
+
 long raise_open_file_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
@@ -100,21 +117,28 @@ int run_command(const RunOptions& options) {
     raise_open_file_limit();
     std::signal(SIGPIPE, SIG_IGN);
 
-    // The summary file is opened now, so a bad path fails before the farm
-    // is kept waiting.
     // Signals go to their own thread, so they are blocked before any other
     // thread (the store's writer, the farm, the console) exists.
     Watch watch;
     Signals signals(watch);
 
-    std::ofstream json_file;
+    // The summary file is tried now, so a bad path fails before the farm is
+    // kept waiting; it is written (replaced) only at the end, so a run that
+    // never starts leaves an earlier summary as it was.
     if (!options.json.empty()) {
-        json_file.open(options.json, std::ios::out | std::ios::trunc);
-        if (!json_file) {
+        std::error_code ec;
+        const bool existed = std::filesystem::exists(options.json, ec);
+        std::ofstream probe(options.json, std::ios::out | std::ios::app);
+        if (!probe) {
             say(fmt::format("--json: {}: {}", options.json, std::strerror(errno)));
             return 2;
         }
+        probe.close();
+        if (!existed) {
+            std::filesystem::remove(options.json, ec);
+        }
     }
+    NewDatabase fresh(options.db);
     auto opened = Store::open(options.db);
     if (!opened) {
         say("--db: " + opened.error());
@@ -127,17 +151,19 @@ int run_command(const RunOptions& options) {
         say(findings.error());
         return 2;
     }
-    FarmOptions farm_options;
+    const bool tty = ::isatty(STDOUT_FILENO) == 1;
+    Console console(stdout, !options.quiet, tty && !options.no_progress, watch.give_up_output);
+    FarmOptions farm_options = options.farm;
     farm_options.registration_timeout_s = options.plan.reply_timeout_s;
+    farm_options.log = [&console](const std::string& line) { console.note(line); };
     farm_options.findings = *findings;
     Farm farm(*store, farm_options);
     if (auto listening = farm.listen(options.listen_host, options.listen_port); !listening) {
         say("--listen: " + listening.error());
         return 2;
     }
-    const bool tty = ::isatty(STDOUT_FILENO) == 1;
-    Console console(stdout, !options.quiet, tty && !options.quiet, watch.give_up_output);
-    farm.subscribe([&](const std::string& name, const nlohmann::json& data) {
+    fresh.keep();
+    auto on_event = [&](const std::string& name, const nlohmann::json& data) {
         console.on_event(name, data);
         // The main thread waits for clients to come and for the campaign's
         // end: only those wake it, not every exchange and state change.
@@ -167,7 +193,13 @@ int run_command(const RunOptions& options) {
         if (changed) {
             watch.changed.notify_all();
         }
-    });
+    };
+    // Without the transcript no exchange event is made at all.
+    if (options.quiet) {
+        farm.subscribe(on_event, {EventKind::client, EventKind::campaign, EventKind::store});
+    } else {
+        farm.subscribe(on_event);
+    }
     farm.start();
 
     // Wait for the clients: until N have registered, or until the wait is
@@ -217,7 +249,7 @@ int run_command(const RunOptions& options) {
     }
 
     Plan plan = options.plan;
-    plan.clients = std::vector<std::string>(ids.begin(), ids.end());
+    plan.clients = std::make_shared<const std::vector<std::string>>(ids.begin(), ids.end());
     auto started = farm.start_campaign(to_json(plan));
     for (int retry = 0;
          retry < 5 && !started && started.error().find(" is not connected") != std::string::npos;
@@ -236,7 +268,7 @@ int run_command(const RunOptions& options) {
         }
         short_of_clients = short_of_clients ||
                            (options.clients && static_cast<int>(ids.size()) < *options.clients);
-        plan.clients = std::vector<std::string>(ids.begin(), ids.end());
+        plan.clients = std::make_shared<const std::vector<std::string>>(ids.begin(), ids.end());
         started = ids.empty() ? Result<std::int64_t>(fail("every client dropped before the start"))
                               : farm.start_campaign(to_json(plan));
     }
@@ -330,7 +362,8 @@ int run_command(const RunOptions& options) {
         say("the summary table was not written whole: standard output was not being read");
         status = 1;
     }
-    if (json_file.is_open()) {
+    if (!options.json.empty()) {
+        std::ofstream json_file(options.json, std::ios::out | std::ios::trunc);
         json_file << summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         json_file.close();
         if (!json_file) {

@@ -63,6 +63,7 @@ int serve_command(const ServeOptions& options) {
         return 2;
     }
 
+    NewDatabase fresh(options.db);
     auto opened = Store::open(options.db);
     if (!opened) {
         say("--db: " + opened.error());
@@ -75,10 +76,13 @@ int serve_command(const ServeOptions& options) {
         say(findings.error());
         return 2;
     }
-    FarmOptions farm_options;
+    // The log exists before the farm, which logs through it. After a
+    // signal, a log that nobody reads is no longer waited for.
+    std::atomic<bool> stopping{false};
+    ServeLog log(STDERR_FILENO, stopping);
+    FarmOptions farm_options = options.farm;
+    farm_options.log = [&log](const std::string& line) { log.line(line); };
     farm_options.findings = *findings;
-    farm_options.collect_found = options.collect_found;
-    farm_options.baseline = options.baseline;
     Farm farm(*store, farm_options);
     if (auto listening = farm.listen(options.listen_host, options.listen_port); !listening) {
         say(fmt::format("--listen: cannot listen for clients on {}:{}: {}", options.listen_host,
@@ -86,9 +90,6 @@ int serve_command(const ServeOptions& options) {
         return 2;
     }
 
-    // After a signal, a log that nobody reads is no longer waited for.
-    std::atomic<bool> stopping{false};
-    ServeLog log(STDERR_FILENO, stopping);
     http_options->log = [&log](const std::string& line) { log.line("http: " + line); };
     const bool login = http_options->tokens.has_value();
     HttpServer http(farm.io(), farm, std::move(*http_options));
@@ -112,11 +113,17 @@ int serve_command(const ServeOptions& options) {
                              "--tls-cert and --tls-key, or put a TLS proxy in front",
                              http.url()));
     }
+    fresh.keep();
 
     EventLogger events(log, options.transcript);
-    farm.subscribe([&events](const std::string& name, const nlohmann::json& data) {
+    auto on_event = [&events](const std::string& name, const nlohmann::json& data) {
         events.on_event(name, data);
-    });
+    };
+    if (options.transcript) {
+        farm.subscribe(on_event);
+    } else {
+        farm.subscribe(on_event, {EventKind::client, EventKind::campaign, EventKind::store});
+    }
     // Campaigns that the last controller left running: the store marked
     // them interrupted as it opened.
     for (std::int64_t id : store->interrupted_at_open()) {
@@ -128,6 +135,9 @@ int serve_command(const ServeOptions& options) {
     http.start();
     log.line(fmt::format("dashboard at {} - clients connect to {} - database {}", http.url(),
                          farm.local_address(), options.db));
+    if (!options.farm.allow_clients.any()) {
+        log.line("clients only from " + options.farm.allow_clients.text());
+    }
 
     int signal = 0;
     sigwait(&stop_signals, &signal);

@@ -58,7 +58,11 @@ void ServeLog::loop() {
 }
 
 void EventLogger::on_event(const std::string& name, const nlohmann::json& data) {
-    if (name == "client") {
+    if (name == "client" && data.value("forgotten", false)) {
+        const std::string id = data.value("id", "");
+        connected_.erase(id);
+        log_.line(fmt::format("client {} left the list: offline longer than --forget-after", id));
+    } else if (name == "client") {
         std::string id = data.value("id", "");
         bool connected = data.value("connected", false);
         auto it = connected_.find(id);

@@ -37,10 +37,10 @@ class ServeLog {
     std::thread thread_;
 };
 
-// Turns the farm's events into log lines: clients coming and going,
-// campaigns starting and ending (not every state change or exchange, which
-// a farm of 1,000 clients makes by the thousand; with transcript, a line
-// per exchange too).
+// Turns the farm's events into log lines: clients coming, going and
+// leaving the list, campaigns starting and ending (not every state change
+// or exchange, which a farm of 1,000 clients makes by the thousand; with
+// transcript, a line per exchange too).
 class EventLogger {
   public:
     EventLogger(ServeLog& log, bool transcript) : log_(log), transcript_(transcript) {}

@@ -39,6 +39,8 @@ class NewestVersions {
     // True when the newest changed: others may be outdated now.
     bool note(const ClientInfo& info);
     Outdated of(const ClientInfo& info) const;
+    // kov_version, compiling_date and engine_version of the newest.
+    const ClientInfo& newest() const { return newest_; }
 
   private:
     ClientInfo newest_; // kov_version, compiling_date, engine_version

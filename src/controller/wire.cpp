@@ -21,6 +21,11 @@ MessageReader::Result MessageReader::next(std::string* message) {
         if (tq_recv_complete(buffer_.data(), i + 1)) {
             message->assign(buffer_, 0, i + 1);
             buffer_.erase(0, i + 1);
+            if (buffer_.empty() && buffer_.capacity() > 1024) {
+                // A long message came: thousands of idle connections keep
+                // no room for the next one.
+                std::string().swap(buffer_);
+            }
             scanned_ = 0;
             return Result::message;
         }
@@ -188,10 +193,26 @@ std::string compose_text_task(std::string_view code, std::string_view text) {
 }
 
 std::string client_id(std::string_view host, std::string_view address) {
-    std::string id(host);
+    std::string id;
+    id.reserve(host.size() + address.size() + 1);
+    auto add = [&id](std::string_view part) {
+        for (char c : part) {
+            if (c == '|' || c == '\\') {
+                id += '\\';
+            }
+            id += c;
+        }
+    };
+    add(host);
     id += '|';
-    id += address;
-    return id;
+    add(address);
+    // Every backslash of the parts is doubled now, so the escapes that
+    // printable() writes for control bytes stay apart from the text.
+    return printable(id, 4 * id.size());
+}
+
+bool reported_address_matches(std::string_view reported, std::string_view real) {
+    return !real.empty() && reported.substr(0, real.size()) == real;
 }
 
 namespace {

@@ -74,8 +74,18 @@ std::string compose_task(std::string_view code);
 std::string compose_scan_task(std::string_view code, int number_tests);
 std::string compose_text_task(std::string_view code, std::string_view text);
 
-// A client's identity: its host name and address, both with its suffix.
+// A client's identity, "host|address": its host name and address, both with
+// its suffix. A bar or a backslash inside either part is escaped with a
+// backslash, so that no two pairs give the same id; ids of parts without
+// them are the plain "host|address". Bytes that are not printable are
+// escaped as printable() does.
 std::string client_id(std::string_view host, std::string_view address);
+
+// Whether the address a client reports (the address of its own end of the
+// connection, then its suffix) begins with the address its connection
+// comes from (dotted IPv4, or IPv6 text); false for a client behind a
+// translating router or one that reports another machine's address.
+bool reported_address_matches(std::string_view reported, std::string_view real);
 
 // Text from outside (a client's, an HTTP peer's) as it may be shown on a
 // terminal, written to a log and stored as JSON: valid UTF-8 kept, line

@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <regex>
 
 namespace tq_ctl {
 namespace {
@@ -25,10 +33,16 @@ TEST_F(CommandLine, BadUsageExitsTwoWithOneLineNamingTheFlag) {
     };
     const std::vector<Case> cases = {
         {{}, "subcommand"},
+        {{"bogus"}, "unknown command bogus"},
+        {{"bogus", "--help"}, "unknown command bogus"},
         {{"run", "--bogus"}, "--bogus"},
         {{"run", "--scan", "--tests", "12"}, "--tests"},
         {{"run", "--tests", "3"}, "--tests"},
         {{"run", "--scan", "--poll", "1x"}, "--poll"},
+        // Numbers are decimal, never read as hexadecimal or octal.
+        {{"run", "--scan", "--poll", "0x10"}, "--poll"},
+        {{"run", "--scan", "--tests", "010"}, "--tests"},
+        {{"run", "--clients", "0x10"}, "--clients"},
         {{"run", "--scan", "--scan-limit", "0s"}, "--scan-limit"},
         {{"run", "--reply-timeout", "-1s"}, "--reply-timeout"},
         {{"run", "--timeout", "soon"}, "--timeout"},
@@ -59,6 +73,9 @@ TEST_F(CommandLine, BadUsageExitsTwoWithOneLineNamingTheFlag) {
         {{"report", "--csv"}, "--csv"},
         {{"report", "--findings", "--junit", "--json"}, "--junit"},
         {{"report", "--campaign", "x"}, "--campaign"},
+        {{"report", "--campaign", "0"}, "--campaign"},
+        {{"report", "--campaign", "0x1"}, "--campaign"},
+        {{"report", "--campaign", "99999999999999999999"}, "--campaign"},
         {{"report", "--all"}, "--all"},
     };
     for (const Case& c : cases) {
@@ -72,6 +89,7 @@ TEST_F(CommandLine, BadUsageExitsTwoWithOneLineNamingTheFlag) {
         EXPECT_EQ(lines(r.err), 1u) << r.err;
         EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
         EXPECT_EQ(r.err.rfind("tq_controller", 0), 0u) << r.err;
+        EXPECT_LT(r.err.size(), 200u) << "a line to read, not a range of 300 digits";
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
 }
@@ -82,6 +100,48 @@ TEST_F(CommandLine, AFlagErrorStartsNothing) {
     EXPECT_FALSE(fs::exists(dir_ / "farm.sqlite"));
 }
 
+// A start that fails on a port in use creates no database and keeps an
+// earlier database and summary as they were; so does a run without clients.
+TEST_F(CommandLine, AFailedStartLeavesTheFilesAsTheyWere) {
+    tq_test::TestPeer taken;
+    const std::string in_use = "127.0.0.1:" + std::to_string(taken.port());
+    const fs::path json = dir_ / "summary.json";
+    const std::string earlier = "{\"earlier\": true}\n";
+    tq_test::write_file(json, earlier);
+    const std::string kept = (dir_ / "kept.sqlite").string();
+    Result none = run_to_end(dir_, {"run", "--listen", "127.0.0.1:0", "--wait", "100ms", "--db",
+                                    kept, "--json", json.string()});
+    EXPECT_EQ(none.exit_code, 1) << none.err;
+    ASSERT_TRUE(fs::exists(kept));
+    EXPECT_EQ(tq_test::read_file(json), earlier) << "no campaign, no new summary";
+
+    const std::string fresh = (dir_ / "new.sqlite").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string db;
+    };
+    const std::vector<Case> cases = {
+        {{"run", "--listen", in_use, "--json", json.string()}, fresh},
+        {{"run", "--listen", in_use, "--json", json.string()}, kept},
+        {{"serve", "--listen", in_use, "--http", "127.0.0.1:0"}, fresh},
+        {{"serve", "--listen", "127.0.0.1:0", "--http", in_use}, fresh},
+        {{"serve", "--listen", "127.0.0.1:0", "--http", in_use}, kept},
+    };
+    for (Case c : cases) {
+        c.args.insert(c.args.end(), {"--db", c.db});
+        SCOPED_TRACE(c.args[0] + " " + c.args[2] + " " + c.args[4] + " " + c.db);
+        Result r = run_to_end(dir_, c.args);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+        for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+            EXPECT_EQ(fs::exists(c.db + side), c.db == kept && *side == '\0') << side;
+        }
+        EXPECT_EQ(tq_test::read_file(json), earlier);
+    }
+    Result report = run_to_end(dir_, {"report", "--db", kept});
+    EXPECT_EQ(report.exit_code, 0) << report.err;
+}
+
 TEST_F(CommandLine, HelpOnEveryCommand) {
     for (std::vector<std::string> args :
          {std::vector<std::string>{"--help"}, {"run", "--help"}, {"report", "--help"}}) {
@@ -90,9 +150,10 @@ TEST_F(CommandLine, HelpOnEveryCommand) {
         EXPECT_NE(r.out.find("Usage:"), std::string::npos);
     }
     Result run = run_to_end(dir_, {"run", "--help"});
-    for (const char* flag : {"--listen", "--db", "--update", "--engine", "--scan", "--scan-code",
-                             "--tests", "--poll", "--scan-limit", "--collect", "--clients",
-                             "--wait", "--reply-timeout", "--timeout", "--json", "--quiet"}) {
+    for (const char* flag :
+         {"--listen", "--db", "--update", "--engine", "--scan", "--scan-code", "--tests", "--poll",
+          "--scan-limit", "--collect", "--clients", "--wait", "--reply-timeout", "--timeout",
+          "--json", "--quiet", "--no-progress"}) {
         EXPECT_NE(run.out.find(flag), std::string::npos) << flag;
     }
 }
@@ -122,6 +183,132 @@ TEST_F(CommandLine, NoClientsOrTooFewAndReportErrors) {
         run_to_end(dir_, {"report", "--db", controller_->db().string(), "--campaign", "7"});
     EXPECT_EQ(unknown.exit_code, 1);
     EXPECT_NE(unknown.err.find("--campaign: no campaign 7"), std::string::npos) << unknown.err;
+}
+
+// `tq_controller ARGS...` on a pseudo-terminal of its own (standard output
+// and error both), its output read as it comes.
+class OnTerminal {
+  public:
+    OnTerminal(const fs::path& dir, std::vector<std::string> args) {
+        args.insert(args.begin(), TQ_CONTROLLER_PROGRAM);
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const std::string where = dir.string();
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            if (::chdir(where.c_str()) == 0) {
+                ::execv(argv[0], argv.data());
+            }
+            ::_exit(127);
+        }
+        if (pid_ > 0) {
+            reader_ = std::thread([this] { read(); });
+        }
+    }
+    ~OnTerminal() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait_exit();
+        }
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+        if (master_ >= 0) {
+            ::close(master_);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    std::string output() {
+        std::lock_guard lock(mutex_);
+        return output_;
+    }
+    // The exit code, or -1 when it did not end within 30 s.
+    int wait_exit() {
+        int status = 0;
+        for (int k = 0; k < 1500; ++k) {
+            pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+  private:
+    // Until the terminal's other side is closed by the program's end (EIO).
+    void read() {
+        char buffer[4096];
+        for (;;) {
+            pollfd p{master_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 100);
+            if (ready < 0 && errno != EINTR) {
+                return;
+            }
+            if (ready <= 0) {
+                continue;
+            }
+            ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n > 0) {
+                std::lock_guard lock(mutex_);
+                output_.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                return;
+            }
+        }
+    }
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    std::mutex mutex_;
+    std::string output_;
+    std::thread reader_;
+};
+
+// On a terminal --quiet drops the transcript, not the progress line at the
+// bottom; --no-progress drops that line, not the transcript.
+TEST_F(CommandLine, QuietAndNoProgressOnATerminal) {
+    struct Case {
+        const char* flag;
+        bool transcript;
+        bool progress;
+    };
+    for (const Case c : {Case{"--quiet", false, true}, Case{"--no-progress", true, false}}) {
+        SCOPED_TRACE(c.flag);
+        OnTerminal run(dir_, {"run", "--listen", "127.0.0.1:0", "--db",
+                              (dir_ / (c.flag + std::string(".sqlite"))).string(), "--clients", "1",
+                              "--scan", "--poll", "100ms", c.flag});
+        ASSERT_TRUE(run.started());
+        const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+        std::smatch m;
+        std::string out; // m points into it
+        ASSERT_TRUE(poll_until(20s, [&] {
+            out = run.output();
+            return std::regex_search(out, m, listening);
+        })) << out;
+        FakeClient client(static_cast<std::uint16_t>(std::stoi(m[1].str())));
+        client.register_as("tty", "10.0.0.3");
+        ASSERT_EQ(client.receive().value_or(""), "code:1104\nstatus:001\nnumber_tests:9\n\n");
+        client.send("code:1104\nstatus:002\n\n");
+        ASSERT_EQ(client.receive().value_or(""), "code:1106\nstatus:001\n\n");
+        const std::string progress = "campaign 1: 1 registered, 0 updating, 1 scanning";
+        if (c.progress) {
+            // Shown while the scan runs.
+            EXPECT_TRUE(poll_until(20s, [&] {
+                return run.output().find(progress) != std::string::npos;
+            })) << run.output();
+        }
+        client.send("code:1106\nstatus:004\n\n");
+        EXPECT_EQ(run.wait_exit(), 0) << run.output();
+        out = run.output();
+        EXPECT_EQ(out.find("->  1104 001") != std::string::npos, c.transcript) << out;
+        EXPECT_EQ(out.find(progress) != std::string::npos, c.progress) << out;
+        EXPECT_NE(out.find("campaign 1 done: 1 of 1 clients completed"), std::string::npos) << out;
+    }
 }
 
 } // namespace

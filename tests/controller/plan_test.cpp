@@ -90,7 +90,15 @@ TEST(Durations, ParseAndFormat) {
                           {"-1s", std::nullopt},
                           {"1 s", std::nullopt},
                           {"inf", std::nullopt},
-                          {"nan", std::nullopt}};
+                          {"nan", std::nullopt},
+                          {".5s", 0.5},
+                          {"0x10", std::nullopt},
+                          {"0x10s", std::nullopt},
+                          {"1e3", std::nullopt},
+                          {"+1s", std::nullopt},
+                          {"1.2.3s", std::nullopt},
+                          {".s", std::nullopt},
+                          {"010", 10}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parse_duration(c.text), c.seconds);

@@ -143,31 +143,46 @@ TEST_F(Misbehaving, SecondRegistrationOfTheSameClientClosesTheOlderConnection) {
     EXPECT_TRUE(recorded);
 }
 
-// A client that drops during a step twice is failed after the one repeat.
-TEST_F(Misbehaving, ClientDroppingTwiceIsFailed) {
-    controller_ = Controller::run(dir_, {"--clients", "1", "--scan", "--poll", "100ms", "--json",
-                                         (dir_ / "summary.json").string()});
-    ASSERT_TRUE(controller_);
-    for (int round = 0; round < 2; ++round) {
-        FakeClient f(controller_->port());
-        f.register_as("flaky", "10.0.0.7");
-        auto start = f.receive();
-        ASSERT_TRUE(start) << "round " << round;
-        EXPECT_EQ(*start, "code:1104\nstatus:001\nnumber_tests:9\n\n");
-        f.send("code:1104\nstatus:002\n\n");
-        auto poll = f.receive();
-        ASSERT_TRUE(poll);
-        EXPECT_EQ(*poll, "code:1106\nstatus:001\n\n");
-        // Gone without an answer.
+// A client that drops during a step is failed: after the one repeat when it
+// came back and dropped again, without a word of a repeat when it stayed
+// away.
+TEST_F(Misbehaving, ClientDroppingDuringAStepIsFailed) {
+    struct Case {
+        int drops;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2, "connection closed by the client (after a repeat)"},
+        // The wait for its return: the longer of 10 s and the reply timeout.
+        {1, "connection closed by the client; did not register again within 10s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.drops);
+        const fs::path json = dir_ / ("summary" + std::to_string(c.drops) + ".json");
+        controller_ = Controller::run(dir_, {"--clients", "1", "--scan", "--poll", "100ms",
+                                             "--reply-timeout", "2s", "--json", json.string()});
+        ASSERT_TRUE(controller_);
+        for (int round = 0; round < c.drops; ++round) {
+            FakeClient f(controller_->port());
+            f.register_as("flaky", "10.0.0.7");
+            auto start = f.receive();
+            ASSERT_TRUE(start) << "round " << round;
+            EXPECT_EQ(*start, "code:1104\nstatus:001\nnumber_tests:9\n\n");
+            f.send("code:1104\nstatus:002\n\n");
+            auto poll = f.receive();
+            ASSERT_TRUE(poll);
+            EXPECT_EQ(*poll, "code:1106\nstatus:001\n\n");
+            // Gone without an answer.
+        }
+        EXPECT_EQ(controller_->wait_exit(60s), 1);
+        auto summary = read_json(json);
+        const auto& steps = summary["clients"][0]["steps"];
+        ASSERT_EQ(steps.size(), 2u) << steps.dump();
+        EXPECT_EQ(steps[0]["outcome"], "done");
+        EXPECT_EQ(steps[1]["step"], "status");
+        EXPECT_EQ(steps[1]["outcome"], "disconnected");
+        EXPECT_EQ(steps[1]["text"], c.text);
     }
-    EXPECT_EQ(controller_->wait_exit(30s), 1);
-    auto summary = read_json(dir_ / "summary.json");
-    const auto& steps = summary["clients"][0]["steps"];
-    ASSERT_EQ(steps.size(), 2u) << steps.dump();
-    EXPECT_EQ(steps[0]["outcome"], "done");
-    EXPECT_EQ(steps[1]["step"], "status");
-    EXPECT_EQ(steps[1]["outcome"], "disconnected");
-    EXPECT_EQ(steps[1]["text"], "connection closed by the client (after a repeat)");
 }
 
 // A scan that outlives its limit is stopped (1105).

@@ -131,5 +131,47 @@ TEST_F(Records, SummaryDatabaseAndReportAgreeWithTheWire) {
         << table.out;
 }
 
+// `report`'s clients table marks each version by its own rule: old
+// definitions do not make the engine "(outdated)", nor the other way round.
+TEST_F(Records, ReportMarksEachVersionByItsOwnRule) {
+    struct Case {
+        const char* host;
+        const char* kov;
+        const char* engine;
+        bool old_definitions;
+        bool old_engine;
+    };
+    const Case cases[] = {
+        {"newest", "5.0.10", "2.0.0.10", false, false},
+        {"olddefs", "5.0.9", "2.0.0.10", true, false},
+        {"oldengine", "5.0.10", "2.0.0.9", false, true},
+        {"bothold", "5.0.9", "2.0.0.9", true, true},
+    };
+    controller_ = Controller::run(dir_, {"--clients", "4"});
+    ASSERT_TRUE(controller_);
+    std::vector<std::unique_ptr<FakeClient>> clients;
+    for (const Case& c : cases) {
+        clients.push_back(std::make_unique<FakeClient>(controller_->port()));
+        clients.back()->register_as(c.host, "10.0.2.1", c.kov, c.engine);
+    }
+    EXPECT_EQ(controller_->wait_exit(30s), 0) << controller_->err();
+
+    Result report = run_to_end(dir_, {"report", "--db", controller_->db().string()});
+    ASSERT_EQ(report.exit_code, 0) << report.err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto at = report.out.find("\n" + std::string(c.host) + " ");
+        ASSERT_NE(at, std::string::npos) << report.out;
+        const std::string row = report.out.substr(at + 1, report.out.find('\n', at + 1) - at - 1);
+        const std::string definitions = std::string(c.kov) + " (2024-01-01 10:00:00)";
+        const bool marked_definitions = row.find(definitions + " (outdated)") != std::string::npos;
+        const bool marked_engine =
+            row.find(std::string(c.engine) + " (outdated)") != std::string::npos;
+        EXPECT_NE(row.find(definitions), std::string::npos) << row;
+        EXPECT_EQ(marked_definitions, c.old_definitions) << row;
+        EXPECT_EQ(marked_engine, c.old_engine) << row;
+    }
+}
+
 } // namespace
 } // namespace tq_ctl

@@ -174,6 +174,28 @@ TEST_F(ServeInBrowser, ThePageFollowsACampaignOnRealClients) {
     }
     EXPECT_EQ(js("document.querySelector('#cv-state .state').textContent"), "done");
     shot("serve-campaign-page.png");
+
+    // A reload keeps the recent exchanges: the page reads the last ones from
+    // the API and shows them newest first.
+    json recent = tq_serve_test::get(http, "/api/exchanges").json();
+    ASSERT_TRUE(recent.is_array() && recent.size() > 10) << recent.dump();
+    const json& newest = recent.back();
+    EXPECT_EQ(newest["code"], "1107") << "the campaign ended with the collects";
+    ASSERT_TRUE(browser_->navigate(url)) << browser_->output();
+    ASSERT_TRUE(browser_->wait_for("document.body.dataset.loaded === '1'", 30s));
+    js("document.getElementById('exchanges-panel').open = true");
+    ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#exchanges tbody tr').length === " +
+                                       std::to_string(recent.size()),
+                                   30s))
+        << js("document.querySelectorAll('#exchanges tbody tr').length");
+    json first = js("Array.from(document.querySelector('#exchanges tbody tr').cells).map(td => "
+                    "td.textContent)");
+    ASSERT_EQ(first.size(), 7u) << first.dump();
+    EXPECT_EQ(first[2], newest["direction"]) << first.dump();
+    EXPECT_EQ(first[3], newest["code"]) << first.dump();
+    EXPECT_EQ(first[4], newest["status"]) << first.dump();
+    EXPECT_EQ(first[5], newest["text"]) << first.dump();
+    shot("serve-exchanges-after-reload.png");
 }
 
 } // namespace

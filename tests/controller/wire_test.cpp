@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -207,7 +208,42 @@ TEST(ComposeTasks, ThroughTheSharedComposition) {
     EXPECT_EQ(compose_scan_task("1112", 3), "code:1112\nstatus:001\nnumber_tests:3\n\n");
     EXPECT_EQ(compose_text_task("1107", "C:\\x\ny"),
               "code:1107\nstatus:001\nfp_or_error:C:\\x y\n\n");
+}
+
+// Ids are "host|address" as before wherever neither part holds a bar or a
+// backslash (stored databases keep their ids); otherwise no two pairs share
+// one.
+TEST(ClientIds, OnePairOneId) {
     EXPECT_EQ(client_id("host7", "10.0.0.7B"), "host7|10.0.0.7B");
+    EXPECT_EQ(client_id("a|b", "c"), "a\\|b|c");
+    const std::pair<std::string, std::string> pairs[] = {
+        {"a|b", "c"},    {"a", "b|c"},   {"a\\", "|b"},  {"a\\|", "b"},
+        {"a", "\\|b"},   {"a\\", "\\b"}, {"a", "\\\\b"}, {"a\x01", "b"},
+        {"a\\x01", "b"}, {"", "a|b"},    {"a|b", ""},    {"a|", "|b"},
+    };
+    std::set<std::string> ids;
+    for (const auto& [host, address] : pairs) {
+        ids.insert(client_id(host, address));
+    }
+    EXPECT_EQ(ids.size(), std::size(pairs)) << "two pairs gave the same id";
+}
+
+TEST(ClientIds, ReportedAddressBeginsWithTheRealOne) {
+    struct Case {
+        const char* reported;
+        const char* real;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"10.0.0.5", "10.0.0.5", true},  {"10.0.0.5-3", "10.0.0.5", true},
+        {"10.0.0.5B", "10.0.0.5", true}, {"192.168.1.5", "10.0.0.5", false},
+        {"10.0.0.", "10.0.0.5", false},  {"", "10.0.0.5", false},
+        {"::1suffix", "::1", true},      {"anything", "", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reported_address_matches(c.reported, c.real), c.matches)
+            << c.reported << " from " << c.real;
+    }
 }
 
 } // namespace

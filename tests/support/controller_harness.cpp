@@ -185,8 +185,12 @@ std::vector<Line> transcript(const std::string& out) {
 
 // -------------------------------------------------------------- FakeClient
 
-FakeClient::FakeClient(std::uint16_t port) {
+FakeClient::FakeClient(std::uint16_t port, int receive_buffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+        // Before connect, so that the window it offers is that small.
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -196,6 +200,15 @@ FakeClient::FakeClient(std::uint16_t port) {
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+std::uint16_t FakeClient::local_port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        return 0;
+    }
+    return ntohs(a.sin_port);
 }
 
 FakeClient::~FakeClient() {

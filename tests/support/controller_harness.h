@@ -90,12 +90,16 @@ std::vector<Line> transcript(const std::string& out);
 // sends and every message it receives is kept.
 class FakeClient {
   public:
-    explicit FakeClient(std::uint16_t port);
+    // receive_buffer > 0: its socket's receive buffer that small (a peer
+    // that reads slowly or not at all fills it soon).
+    explicit FakeClient(std::uint16_t port, int receive_buffer = 0);
     ~FakeClient();
     FakeClient(const FakeClient&) = delete;
     FakeClient& operator=(const FakeClient&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    // The port of its own end of the connection (0 when closed).
+    std::uint16_t local_port() const;
     bool send(const std::string& bytes);
     // Sends a registration ("code:1101 ... ip_address:...").
     bool register_as(const std::string& host, const std::string& address,

@@ -273,8 +273,8 @@ std::map<CampaignState, int> Campaigns::states() const {
 }
 
 void Campaigns::emit(const Run& run) {
-    if (events_.wanted()) {
-        events_.emit("campaign", json(run, false));
+    if (events_.wanted(EventKind::campaign)) {
+        events_.emit(EventKind::campaign, json(run, false));
     }
 }
 

@@ -25,7 +25,7 @@ StepResult outcome_of(Step step, const Incoming& in) {
     if (in.kind != Incoming::Kind::reply) {
         return {step, outcome, in.text};
     }
-    return {step, outcome, outcome == Outcome::done ? "" : printable(in.record.fp_or_error)};
+    return {step, outcome, outcome == Outcome::done ? "" : printable(in.record->fp_or_error)};
 }
 
 } // namespace
@@ -120,11 +120,12 @@ awaitable<void> CampaignSteps::run_client(RunPtr run, std::size_t index) {
             }
             // Dropped during the step: a client that comes back gets the
             // step once more (a scan starts anew: the client stopped it).
-            repeated = true;
+            // Only then is it a repeat; one that stays away was not repeated.
             if (!co_await wait_for_return(run, client)) {
                 results.back().text += "; " + not_back;
                 break;
             }
+            repeated = true;
         }
         if (repeated && !results.empty()) {
             std::string& text = results.back().text;
@@ -158,8 +159,8 @@ awaitable<std::vector<StepResult>> CampaignSteps::run_step(RunPtr run, std::size
         }
         Incoming in = co_await sessions_.exchange(c, task_of(*run, code, message, text));
         if (in.kind == Incoming::Kind::reply &&
-            std::strcmp(in.record.status, TQ_STATUS_DONE) == 0) {
-            clients_.update_versions(client, in.record);
+            std::strcmp(in.record->status, TQ_STATUS_DONE) == 0) {
+            clients_.update_versions(client, *in.record);
             part.info = client.info;
         }
         co_return std::vector<StepResult>{outcome_of(name, in)};
@@ -260,7 +261,7 @@ awaitable<std::vector<StepResult>> CampaignSteps::run_scan(RunPtr run, std::size
             results.push_back(outcome_of(Step::status, in));
             co_return results;
         }
-        ScanState state = read_scan_state(in.record);
+        ScanState state = read_scan_state(*in.record);
         if (!state.ended) {
             continue;
         }

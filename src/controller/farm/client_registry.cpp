@@ -22,14 +22,17 @@ Client& ClientRegistry::attach(const ClientInfo& info, ConnectionPtr c) {
     Client& client = *slot;
     client.info = info;
     client.conn = std::move(c);
-    client.last_seen = unix_now();
-    store_.save_client(info, client.last_seen);
+    client.last_contact = unix_now();
+    client.offline_since.reset();
+    client.peer_address = client.conn->peer_address;
+    client.address_mismatch = !reported_address_matches(info.address, client.peer_address);
+    store_.save_client(info, client.last_contact);
     return client;
 }
 
 void ClientRegistry::registered(Client& client) {
     thread_.check();
-    note_newest(client.info);
+    versions_changed(client);
     emit(client);
     client.came_back.cancel();
 }
@@ -39,13 +42,14 @@ void ClientRegistry::detach(const Connection& c) {
     if (auto it = clients_.find(c.client_id);
         it != clients_.end() && it->second->conn.get() == &c) {
         it->second->conn.reset();
+        it->second->offline_since = unix_now();
         emit(*it->second);
     }
 }
 
-void ClientRegistry::seen(const std::string& id) {
+void ClientRegistry::contact(const std::string& id) {
     if (Client* client = find(id)) {
-        client->last_seen = unix_now();
+        client->last_contact = unix_now();
     }
 }
 
@@ -73,6 +77,13 @@ std::size_t ClientRegistry::connected_count() const {
         clients_.begin(), clients_.end(), [](const auto& entry) { return entry.second->conn; }));
 }
 
+void ClientRegistry::each(const std::function<void(Client&)>& f) {
+    thread_.check();
+    for (auto& [id, client] : clients_) {
+        f(*client);
+    }
+}
+
 void ClientRegistry::set_state(Client& client, ClientState state, std::optional<Step> step) {
     thread_.check();
     if (client.state == state && client.step == step) {
@@ -88,27 +99,71 @@ void ClientRegistry::update_versions(Client& client, const TQ_TASKT& reply) {
     client.info.kov_version = printable(reply.kov_version);
     client.info.compiling_date = printable(reply.compiling_date);
     client.info.engine_version = printable(reply.engine_version);
-    client.last_seen = unix_now();
-    store_.save_client(client.info, client.last_seen);
-    note_newest(client.info);
+    store_.save_client(client.info, unix_now());
+    versions_changed(client);
     emit(client);
 }
 
-void ClientRegistry::note_newest(const ClientInfo& info) {
-    if (newest_.note(info) && events_.wanted()) {
-        // Others may be outdated now.
-        for (const auto& [id, client] : clients_) {
-            if (client->info.id != info.id) {
-                emit(*client);
+std::size_t ClientRegistry::forget_offline_since(double before) {
+    thread_.check();
+    std::size_t forgotten = 0;
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        const Client& c = *it->second;
+        if (!c.conn && c.campaign == 0 && c.offline_since && *c.offline_since < before) {
+            newest_definitions_.erase(it->first);
+            newest_engine_.erase(it->first);
+            if (events_.wanted(EventKind::client)) {
+                events_.emit(EventKind::client, {{"id", it->first}, {"forgotten", true}});
+            }
+            it = clients_.erase(it);
+            ++forgotten;
+        } else {
+            ++it;
+        }
+    }
+    return forgotten;
+}
+
+void ClientRegistry::versions_changed(const Client& client) {
+    const std::string& id = client.info.id;
+    newest_definitions_.erase(id);
+    newest_engine_.erase(id);
+    const ClientInfo before = newest_.newest();
+    newest_.note(client.info);
+    const ClientInfo& now = newest_.newest();
+    // Those that ran the newest until now are outdated from now on.
+    auto outdated_now = [this](std::unordered_set<std::string>& set) {
+        if (events_.wanted(EventKind::client)) {
+            for (const std::string& other : set) {
+                if (auto it = clients_.find(other); it != clients_.end()) {
+                    emit(*it->second);
+                }
             }
         }
+        set.clear();
+    };
+    if (now.kov_version != before.kov_version || now.compiling_date != before.compiling_date) {
+        outdated_now(newest_definitions_);
+    }
+    if (now.engine_version != before.engine_version) {
+        outdated_now(newest_engine_);
+    }
+    const Outdated mine = newest_.of(client.info);
+    if (!client.info.kov_version.empty() && !mine.definitions) {
+        newest_definitions_.insert(id);
+    }
+    if (!client.info.engine_version.empty() && !mine.engine) {
+        newest_engine_.insert(id);
     }
 }
 
 nlohmann::json ClientRegistry::json(const Client& c) const {
     nlohmann::json j = client_info_json(c.info);
     j["connected"] = c.conn != nullptr;
-    j["last_seen"] = c.last_seen;
+    j["last_contact"] = c.last_contact;
+    j["offline_since"] = c.offline_since ? nlohmann::json(*c.offline_since) : nlohmann::json();
+    j["peer_address"] = c.peer_address;
+    j["address_mismatch"] = c.address_mismatch;
     j["state"] = to_string(c.state);
     j["step"] = c.step ? to_string(*c.step) : std::string();
     put_outdated(j, newest_.of(c.info));
@@ -118,6 +173,7 @@ nlohmann::json ClientRegistry::json(const Client& c) const {
 nlohmann::json ClientRegistry::list() const {
     thread_.check();
     std::vector<const Client*> all;
+    all.reserve(clients_.size());
     for (const auto& [id, client] : clients_) {
         all.push_back(client.get());
     }
@@ -131,8 +187,8 @@ nlohmann::json ClientRegistry::list() const {
 }
 
 void ClientRegistry::emit(const Client& client) {
-    if (events_.wanted()) {
-        events_.emit("client", json(client));
+    if (events_.wanted(EventKind::client)) {
+        events_.emit(EventKind::client, json(client));
     }
 }
 

@@ -1,7 +1,9 @@
-// Every client that registered since the start, by id: its identity and
-// versions, its connection (the newest one), its state and step, and the
-// newest versions in the farm, by which a client is outdated (the rule is
-// versions.h's, shared with the stored campaigns and `report`).
+// The farm's clients, by id: every client that registered and was not
+// forgotten (one that stays away long leaves the list; the database keeps
+// its history): its identity and versions, its connection (the newest
+// one), its state and step, its last contact, and the newest versions in
+// the farm, by which a client is outdated (the rule is versions.h's, shared
+// with the stored campaigns and `report`; applied when a client is read).
 #pragma once
 
 #include "controller/farm/connection.h"
@@ -11,10 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tqc {
@@ -28,7 +32,12 @@ struct Client {
 
     ClientInfo info;
     ConnectionPtr conn;
-    double last_seen = 0;
+    double last_contact = 0;             // the last byte that came from it
+    std::optional<double> offline_since; // when its connection closed
+    // Where its connection comes from, and whether the address it reports
+    // begins with that one.
+    std::string peer_address;
+    bool address_mismatch = false;
     ClientState state = ClientState::idle;
     std::optional<Step> step;
     std::int64_t campaign = 0;    // the running campaign it takes part in
@@ -49,8 +58,8 @@ class ClientRegistry {
     void registered(Client& client);
     // c closed: its client, if c was its connection, is disconnected.
     void detach(const Connection& c);
-    // A reply came from the client.
-    void seen(const std::string& id);
+    // Bytes came from the client.
+    void contact(const std::string& id);
 
     Client* find(const std::string& id);
     Client& at(const std::string& id) { return *clients_.at(id); }
@@ -58,17 +67,23 @@ class ClientRegistry {
     std::vector<std::string> connected_ids() const;
     std::size_t connected_count() const;
     std::size_t size() const { return clients_.size(); }
+    // Calls f for every client.
+    void each(const std::function<void(Client&)>& f);
 
     void set_state(Client& client, ClientState state, std::optional<Step> step);
     // A version reply (update) changed what the client runs.
     void update_versions(Client& client, const TQ_TASKT& reply);
+    // Clients neither connected nor in a campaign since before `before`
+    // (unix time) leave the list; how many.
+    std::size_t forget_offline_since(double before);
 
     // Client JSON; every client, by id.
     nlohmann::json json(const Client& client) const;
     nlohmann::json list() const;
 
   private:
-    void note_newest(const ClientInfo& info);
+    // The client's versions changed: the newest in the farm may have too.
+    void versions_changed(const Client& client);
     void emit(const Client& client);
 
     asio::io_context& io_;
@@ -77,6 +92,11 @@ class ClientRegistry {
     Events& events_;
     std::unordered_map<std::string, std::unique_ptr<Client>> clients_;
     NewestVersions newest_; // in the farm, of every client since the start
+    // The clients that run the newest definitions, and the newest engine:
+    // when a newer one comes, they (and only they) become outdated, so a
+    // registration costs no work over the whole farm.
+    std::unordered_set<std::string> newest_definitions_;
+    std::unordered_set<std::string> newest_engine_;
 };
 
 } // namespace tqc

@@ -7,8 +7,9 @@
 #include "protocol/message.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
-#include <array>
 #include <cstring>
 
 namespace tqc {
@@ -21,6 +22,13 @@ steady::duration seconds_of(double s) {
     return std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(s));
 }
 
+std::string address_text(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    }
+    return a.to_string();
+}
+
 std::string endpoint_text(const tcp::endpoint& e) {
     const auto address = e.address();
     return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), e.port())
@@ -30,8 +38,8 @@ std::string endpoint_text(const tcp::endpoint& e) {
 Outcome outcome_of(const Incoming& in) {
     switch (in.kind) {
     case Incoming::Kind::reply:
-        return std::strcmp(in.record.status, TQ_STATUS_DONE) == 0 ||
-                       std::strcmp(in.record.status, TQ_STATUS_ENDED) == 0
+        return std::strcmp(in.record->status, TQ_STATUS_DONE) == 0 ||
+                       std::strcmp(in.record->status, TQ_STATUS_ENDED) == 0
                    ? Outcome::done
                    : Outcome::error_reply;
     case Incoming::Kind::no_reply:
@@ -43,32 +51,66 @@ Outcome outcome_of(const Incoming& in) {
     }
 }
 
+namespace {
+
+// Keep-alive as the client keeps it, and the same bound on data that stays
+// unacknowledged, so that a machine that died is found by the system even
+// while the farm has nothing to say to it.
+void keep_alive(tcp::socket& socket, const KeepAlive& k) {
+    const int fd = socket.native_handle();
+    const int on = 1;
+    const int idle = std::max(1, static_cast<int>(k.idle_s));
+    const int interval = std::max(1, static_cast<int>(k.interval_s));
+    const int probes = std::max(1, k.probes);
+    const unsigned user_timeout_ms = static_cast<unsigned>((idle + interval * probes) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+}
+
+} // namespace
+
 void Sessions::accept(tcp::socket socket) {
     thread_.check();
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
+    // Reads happen only once the socket is readable, and never wait.
+    socket.non_blocking(true, ec);
+    keep_alive(socket, options_.keepalive);
     auto c = std::make_shared<Connection>(io_, std::move(socket));
-    c->peer = endpoint_text(c->socket.remote_endpoint(ec));
-    open_.push_back(c);
+    const tcp::endpoint remote = c->socket.remote_endpoint(ec);
+    c->peer = endpoint_text(remote);
+    c->peer_address = address_text(remote.address());
+    c->place = fresh_.insert(fresh_.end(), c);
+    ++open_count_;
     metrics_.connection_accepted();
     asio::co_spawn(io_, session(c), asio::detached);
 }
 
 awaitable<void> Sessions::session(ConnectionPtr c) {
-    c->registration.expires_after(seconds_of(registration_timeout_s_));
-    c->registration.async_wait([this, c](boost::system::error_code ec) {
+    c->timer.expires_after(seconds_of(options_.registration_timeout_s));
+    c->timer.async_wait([this, c](boost::system::error_code ec) {
         if (!ec && c->open && c->client_id.empty()) {
-            protocol_error(c, "no registration within " + format_duration(registration_timeout_s_),
-                           c->reader.buffered());
+            protocol_error(
+                c, "no registration within " + format_duration(options_.registration_timeout_s),
+                c->reader.buffered());
         }
     });
-    std::array<char, 4096> buf;
     for (;;) {
         boost::system::error_code ec;
-        std::size_t n = co_await c->socket.async_read_some(asio::buffer(buf),
-                                                           asio::redirect_error(use_awaitable, ec));
+        co_await c->socket.async_wait(tcp::socket::wait_read,
+                                      asio::redirect_error(use_awaitable, ec));
         if (!c->open) {
             co_return;
+        }
+        std::size_t n = 0;
+        if (!ec) {
+            n = c->socket.read_some(asio::buffer(read_buffer_), ec);
+        }
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            continue;
         }
         if (ec) {
             std::string why = ec == asio::error::eof ? "connection closed by the client"
@@ -79,37 +121,46 @@ awaitable<void> Sessions::session(ConnectionPtr c) {
             close(c, why, true);
             co_return;
         }
-        c->reader.feed(buf.data(), n);
-        for (;;) {
-            std::string message;
-            auto result = c->reader.next(&message);
-            if (result == MessageReader::Result::need_more) {
-                break;
-            }
-            if (result == MessageReader::Result::too_long) {
-                protocol_error(c, "more than 8192 characters without the closing empty line",
-                               c->reader.buffered().substr(0, TQ_TEXT_MAX));
-                co_return;
-            }
-            if (result == MessageReader::Result::zero_byte) {
-                protocol_error(c, "a zero byte in the message",
-                               c->reader.buffered().substr(0, TQ_TEXT_MAX));
-                co_return;
-            }
-            if (c->client_id.empty()) {
-                on_registration(c, message);
-            } else {
-                on_message(c, message);
-            }
-            if (!c->open) {
-                co_return;
-            }
-        }
-        if (!c->client_id.empty() && !c->awaiting && c->reader.pending() > 0) {
-            protocol_error(c, "data from the client while no task awaited a reply",
-                           c->reader.buffered());
+        on_bytes(c, read_buffer_.data(), n);
+        if (!c->open) {
             co_return;
         }
+    }
+}
+
+void Sessions::on_bytes(const ConnectionPtr& c, const char* data, std::size_t size) {
+    if (!c->client_id.empty()) {
+        clients_.contact(c->client_id);
+    }
+    c->reader.feed(data, size);
+    for (;;) {
+        std::string message;
+        auto result = c->reader.next(&message);
+        if (result == MessageReader::Result::need_more) {
+            break;
+        }
+        if (result == MessageReader::Result::too_long) {
+            protocol_error(c, "more than 8192 characters without the closing empty line",
+                           c->reader.buffered().substr(0, TQ_TEXT_MAX));
+            return;
+        }
+        if (result == MessageReader::Result::zero_byte) {
+            protocol_error(c, "a zero byte in the message",
+                           c->reader.buffered().substr(0, TQ_TEXT_MAX));
+            return;
+        }
+        if (c->client_id.empty()) {
+            on_registration(c, message);
+        } else {
+            on_message(c, message);
+        }
+        if (!c->open) {
+            return;
+        }
+    }
+    if (!c->client_id.empty() && !c->awaiting && c->reader.pending() > 0) {
+        protocol_error(c, "data from the client while no task awaited a reply",
+                       c->reader.buffered());
     }
 }
 
@@ -123,11 +174,11 @@ void Sessions::on_registration(const ConnectionPtr& c, const std::string& messag
     ClientInfo info;
     info.host = printable(r.hostname);
     info.address = printable(r.ip_address);
-    info.id = client_id(info.host, info.address);
+    info.id = client_id(r.hostname, r.ip_address);
     info.kov_version = printable(r.kov_version);
     info.compiling_date = printable(r.compiling_date);
     info.engine_version = printable(r.engine_version);
-    c->registration.cancel();
+    c->timer.cancel();
 
     if (ConnectionPtr older = clients_.connection_of(info.id); older && older != c) {
         // The same client again: its older connection is half-open or
@@ -149,6 +200,10 @@ void Sessions::on_message(const ConnectionPtr& c, const std::string& message) {
         protocol_error(c, "a message while no task awaited a reply", message);
         return;
     }
+    if (c->writing) {
+        protocol_error(c, "a reply before its task was sent whole", message);
+        return;
+    }
     Parsed parsed = parse_message(message);
     if (!parsed.valid) {
         protocol_error(c, parsed.reason, message);
@@ -163,10 +218,13 @@ void Sessions::on_message(const ConnectionPtr& c, const std::string& message) {
         std::chrono::duration<double, std::milli>(steady::now() - c->sent_at).count();
     record(c, c->campaign, "<-", r.code, r.status, describe(r), latency_ms, message);
     metrics_.reply_latency(latency_ms / 1000);
-    clients_.seen(c->client_id);
+    if (!c->answered) {
+        c->answered = true;
+        working_.splice(working_.end(), fresh_, c->place);
+    }
     Incoming in;
     in.kind = Incoming::Kind::reply;
-    in.record = r;
+    in.record = std::make_shared<const TQ_TASKT>(r);
     deliver(c, std::move(in));
 }
 
@@ -194,7 +252,7 @@ void Sessions::deliver(const ConnectionPtr& c, Incoming incoming) {
     }
     c->awaiting = false;
     c->incoming = std::move(incoming);
-    c->wake.cancel();
+    c->timer.cancel();
 }
 
 void Sessions::close(const ConnectionPtr& c, const std::string& reason, bool record_it) {
@@ -207,8 +265,8 @@ void Sessions::close(const ConnectionPtr& c, const std::string& reason, bool rec
     boost::system::error_code ec;
     c->socket.shutdown(tcp::socket::shutdown_both, ec);
     c->socket.close(ec);
-    c->registration.cancel();
-    std::erase(open_, c);
+    (c->answered ? working_ : fresh_).erase(c->place);
+    --open_count_;
     if (record_it && (!c->client_id.empty() || c->reader.pending() > 0)) {
         record(c, c->awaiting ? c->campaign : std::nullopt, "<-", "", "", reason, std::nullopt, "");
     }
@@ -217,16 +275,37 @@ void Sessions::close(const ConnectionPtr& c, const std::string& reason, bool rec
         in.kind = Incoming::Kind::closed;
         in.text = reason;
         deliver(c, std::move(in));
+    } else {
+        c->timer.cancel();
     }
     clients_.detach(*c);
 }
 
 void Sessions::close_all(const std::string& reason) {
     thread_.check();
-    auto open = open_;
-    for (auto& c : open) {
-        close(c, reason, false);
+    for (auto* list : {&fresh_, &working_}) {
+        while (!list->empty()) {
+            ConnectionPtr c = list->front();
+            close(c, reason, false);
+        }
     }
+}
+
+std::optional<std::string> Sessions::evict_one() {
+    thread_.check();
+    for (const ConnectionPtr& c : fresh_) {
+        if (!c->awaiting) {
+            const ConnectionPtr keep = c;
+            close(keep,
+                  "closed to keep descriptors free: the farm is full and this connection never "
+                  "completed a task",
+                  true);
+            metrics_.evicted();
+            return keep->peer + (keep->client_id.empty() ? std::string(" (not registered)")
+                                                         : " (" + keep->client_id + ")");
+        }
+    }
+    return std::nullopt;
 }
 
 void Sessions::record(const ConnectionPtr& c, std::optional<std::int64_t> campaign,
@@ -234,6 +313,19 @@ void Sessions::record(const ConnectionPtr& c, std::optional<std::int64_t> campai
                       const std::string& status, const std::string& text,
                       std::optional<double> latency_ms, const std::string& message) {
     ExchangeRow row;
+    if (c->client_id.empty()) {
+        // A peer that never registered may send anything, from anywhere:
+        // what it sent is kept short and escaped, and only so many of those
+        // rows are kept; the rest are counted.
+        metrics_.rejected_input();
+        if (!rejected_rows_.take()) {
+            metrics_.rejected_unrecorded();
+            return;
+        }
+        row.message = printable(message, 200);
+    } else {
+        row.message = message;
+    }
     row.campaign = campaign;
     row.client = c->client_id;
     row.peer = c->peer;
@@ -242,7 +334,6 @@ void Sessions::record(const ConnectionPtr& c, std::optional<std::int64_t> campai
     row.status = status;
     row.text = text;
     row.latency_ms = latency_ms;
-    row.message = message;
     events_.record_exchange(std::move(row));
 }
 
@@ -250,6 +341,12 @@ awaitable<Incoming> Sessions::exchange(ConnectionPtr c, Task task) {
     thread_.check();
     Incoming result;
     auto count = [&] { metrics_.task(task.code, outcome_of(result)); };
+    boost::system::error_code ec;
+    // A probe's reply may still be awaited: this task comes after it.
+    while (c->open && c->awaiting) {
+        asio::steady_timer pause(io_, std::chrono::milliseconds(20));
+        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
     if (!c->open) {
         result.text = c->close_reason;
         count();
@@ -262,20 +359,26 @@ awaitable<Incoming> Sessions::exchange(ConnectionPtr c, Task task) {
     c->sent_at = steady::now();
     record(c, task.campaign, "->", task.code, TQ_STATUS_REQUEST, task.text, std::nullopt,
            task.message);
-    boost::system::error_code ec;
-    co_await asio::async_write(c->socket, asio::buffer(task.message),
-                               asio::redirect_error(use_awaitable, ec));
-    if (ec && c->open) {
-        close(c, "sending failed: " + ec.message(), true);
-    }
+    // The task and its reply share one deadline: a client that does not
+    // read cannot hold a campaign beyond it by leaving the task unsent.
+    c->outgoing = std::move(task.message);
+    c->writing = true;
+    asio::async_write(c->socket, asio::buffer(c->outgoing),
+                      [this, c](boost::system::error_code write_ec, std::size_t) {
+                          c->writing = false;
+                          std::string().swap(c->outgoing);
+                          if (write_ec && c->open) {
+                              close(c, "sending failed: " + write_ec.message(), true);
+                          }
+                      });
     auto until = c->sent_at + seconds_of(task.reply_timeout_s);
     const bool by_campaign = task.campaign_deadline < until;
     if (by_campaign) {
         until = task.campaign_deadline;
     }
-    c->wake.expires_at(until);
+    c->timer.expires_at(until);
     while (!c->incoming) {
-        co_await c->wake.async_wait(asio::redirect_error(use_awaitable, ec));
+        co_await c->timer.async_wait(asio::redirect_error(use_awaitable, ec));
         if (!ec) {
             break; // the time is up
         }
@@ -283,8 +386,11 @@ awaitable<Incoming> Sessions::exchange(ConnectionPtr c, Task task) {
     if (!c->incoming) {
         c->awaiting = false;
         result.kind = Incoming::Kind::no_reply;
-        result.text = by_campaign ? "no reply before the campaign's timeout"
-                                  : "no reply within " + format_duration(task.reply_timeout_s);
+        const std::string when = by_campaign ? "before the campaign's timeout"
+                                             : "within " + format_duration(task.reply_timeout_s);
+        result.text = c->writing
+                          ? "the client did not take the task " + when + " (it does not read)"
+                          : "no reply " + when;
         record(c, task.campaign, "<-", "", "", result.text, std::nullopt, "");
         // A late reply must not be taken for the answer to a later task.
         close(c, result.text, false);

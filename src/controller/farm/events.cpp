@@ -4,28 +4,66 @@
 
 namespace tqc {
 
-int Events::subscribe(EventCallback cb) {
+int Events::subscribe(EventCallback cb, std::initializer_list<EventKind> kinds) {
     thread_.check();
     int id = next_subscriber_++;
-    subscribers_[id] = std::move(cb);
+    Subscriber s{std::move(cb), {}};
+    for (EventKind kind : kinds) {
+        const auto k = static_cast<std::size_t>(kind);
+        if (!s.kinds[k]) {
+            s.kinds[k] = true;
+            ++listeners_[k];
+        }
+    }
+    subscribers_[id] = std::move(s);
     return id;
 }
 
 void Events::unsubscribe(int id) {
     thread_.check();
-    subscribers_.erase(id);
+    auto it = subscribers_.find(id);
+    if (it == subscribers_.end()) {
+        return;
+    }
+    for (std::size_t k = 0; k < listeners_.size(); ++k) {
+        listeners_[k] -= it->second.kinds[k] ? 1 : 0;
+    }
+    subscribers_.erase(it);
 }
 
-void Events::emit(const std::string& name, const nlohmann::json& data) {
+void Events::emit(EventKind kind, const nlohmann::json& data) {
     thread_.check();
-    for (auto& [id, cb] : subscribers_) {
+    const std::string name = to_string(kind);
+    for (auto& [id, s] : subscribers_) {
+        if (!s.kinds[static_cast<std::size_t>(kind)]) {
+            continue;
+        }
         try {
-            cb(name, data);
+            s.cb(name, data);
         } catch (...) {
             // A subscriber's failure is its own; the farm goes on.
         }
     }
 }
+
+namespace {
+
+// Exchange JSON, as the event and the list of recent ones carry it.
+nlohmann::json exchange_json(const ExchangeRow& row) {
+    const auto& campaign = row.campaign;
+    return {
+        {"time", row.time},
+        {"client", row.client},
+        {"peer", row.peer},
+        {"campaign", campaign ? nlohmann::json(*campaign) : nlohmann::json()},
+        {"direction", row.direction},
+        {"code", row.code},
+        {"status", row.status},
+        {"text", row.text},
+        {"latency_ms", row.latency_ms ? nlohmann::json(*row.latency_ms) : nlohmann::json(nullptr)}};
+}
+
+} // namespace
 
 void Events::record_exchange(ExchangeRow row) {
     thread_.check();
@@ -33,21 +71,24 @@ void Events::record_exchange(ExchangeRow row) {
     row.code = printable(row.code);
     row.status = printable(row.status);
     row.text = printable(row.text, 4096);
-    if (wanted()) {
-        const auto& campaign = row.campaign;
-        nlohmann::json j = {{"time", row.time},
-                            {"client", row.client},
-                            {"peer", row.peer},
-                            {"campaign", campaign ? nlohmann::json(*campaign) : nlohmann::json()},
-                            {"direction", row.direction},
-                            {"code", row.code},
-                            {"status", row.status},
-                            {"text", row.text},
-                            {"latency_ms", row.latency_ms ? nlohmann::json(*row.latency_ms)
-                                                          : nlohmann::json(nullptr)}};
-        emit("exchange", j);
+    if (wanted(EventKind::exchange)) {
+        emit(EventKind::exchange, exchange_json(row));
     }
+    // The recent ones are kept as rows; their JSON is built only when asked.
+    if (recent_.size() == recent_kept) {
+        recent_.pop_front();
+    }
+    recent_.push_back(row);
     store_.add_exchange(std::move(row));
+}
+
+nlohmann::json Events::recent_exchanges() const {
+    thread_.check();
+    nlohmann::json list = nlohmann::json::array();
+    for (const ExchangeRow& row : recent_) {
+        list.push_back(exchange_json(row));
+    }
+    return list;
 }
 
 } // namespace tqc

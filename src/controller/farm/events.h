@@ -1,15 +1,21 @@
 // The farm's events and its record of exchanges. Subscribers (the HTTP
-// event stream, the console, the serve log) see every change as it happens,
-// on the farm's thread; every message both ways is queued for the store.
+// event stream, the console, the serve log) see the kinds of change they
+// asked for as they happen, on the farm's thread; an event that nobody
+// asked for is never built. Every message both ways is queued for the
+// store.
 #pragma once
 
 #include "controller/farm/farm_thread.h"
+#include "controller/model.h"
 #include "controller/store/store.h"
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,20 +28,32 @@ class Events {
   public:
     Events(const FarmThread& thread, Store& store) : thread_(thread), store_(store) {}
 
-    int subscribe(EventCallback cb);
+    int subscribe(EventCallback cb, std::initializer_list<EventKind> kinds);
     void unsubscribe(int id);
-    // Whether anyone listens: building an event's JSON is skipped otherwise.
-    bool wanted() const { return !subscribers_.empty(); }
-    void emit(const std::string& name, const nlohmann::json& data);
+    // Whether anyone listens to this kind: building its JSON is skipped
+    // otherwise.
+    bool wanted(EventKind kind) const { return listeners_[static_cast<std::size_t>(kind)] > 0; }
+    void emit(EventKind kind, const nlohmann::json& data);
 
-    // One message (or why none came) of a connection: stored, and an
-    // "exchange" event. Texts from the client are made printable here.
+    // One message (or why none came) of a connection: stored, kept among
+    // the recent ones, and an "exchange" event. Texts from the client are
+    // made printable here.
     void record_exchange(ExchangeRow row);
+    // The last exchanges as Exchange JSON, oldest first, so that a page
+    // opened later can show them.
+    nlohmann::json recent_exchanges() const;
+    static constexpr std::size_t recent_kept = 200;
 
   private:
+    struct Subscriber {
+        EventCallback cb;
+        std::array<bool, event_kinds> kinds{};
+    };
     const FarmThread& thread_;
     Store& store_;
-    std::map<int, EventCallback> subscribers_;
+    std::map<int, Subscriber> subscribers_;
+    std::array<int, event_kinds> listeners_{}; // subscribers per kind
+    std::deque<ExchangeRow> recent_;
     int next_subscriber_ = 1;
 };
 

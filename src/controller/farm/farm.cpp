@@ -8,10 +8,6 @@
 
 namespace tqc {
 
-using asio::awaitable;
-using asio::use_awaitable;
-using asio::ip::tcp;
-
 Farm::Farm(Store& store, FarmOptions options) : store_(store), options_(options) {
     store_.listen(this);
 }
@@ -22,35 +18,12 @@ Farm::~Farm() {
 }
 
 Result<void> Farm::listen(const std::string& host, std::uint16_t port) {
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(host, ec);
-    if (ec) {
-        return fail(host + ": not an IP address");
-    }
-    tcp::endpoint endpoint(address, port);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) {
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    }
-    if (!ec) {
-        acceptor_.bind(endpoint, ec);
-    }
-    if (!ec) {
-        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (ec) {
-        std::string text = endpoint_text(endpoint) + ": " + ec.message();
-        acceptor_.close(ec);
-        return fail(text);
-    }
-    local_address_ = endpoint_text(acceptor_.local_endpoint(ec));
-    return {};
+    return admission_.listen(host, port);
 }
 
 void Farm::start() {
-    if (acceptor_.is_open()) {
-        asio::co_spawn(io_, accept_loop(), asio::detached);
-    }
+    admission_.start();
+    liveness_.start();
     std::lock_guard lock(api_mutex_);
     running_ = true;
     thread_ = std::thread([this] {
@@ -69,8 +42,7 @@ void Farm::stop() {
         running_ = false;
         // Calls posted before this one run first.
         asio::post(io_, [this] {
-            boost::system::error_code ec;
-            acceptor_.close(ec);
+            admission_.stop();
             campaigns_.interrupt();
             sessions_.close_all("the controller ends");
             io_.stop();
@@ -93,25 +65,6 @@ template <typename F> auto Farm::call(F f) -> decltype(f()) {
     asio::post(io_, [&task] { task(); });
     lock.unlock();
     return result.get();
-}
-
-awaitable<void> Farm::accept_loop() {
-    for (;;) {
-        boost::system::error_code ec;
-        tcp::socket socket =
-            co_await acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
-        if (!acceptor_.is_open()) {
-            co_return;
-        }
-        if (ec) {
-            // Out of file descriptors or a connection that went away before
-            // it was taken: wait a little rather than spin, then go on.
-            asio::steady_timer pause(io_, std::chrono::milliseconds(50));
-            co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-            continue;
-        }
-        sessions_.accept(std::move(socket));
-    }
 }
 
 // ------------------------------------------------------------------ FarmApi
@@ -162,13 +115,19 @@ Result<void> Farm::stop_campaign(std::int64_t id) {
     return call([this, id] { return campaigns_.stop(id); });
 }
 
+nlohmann::json Farm::recent_exchanges() {
+    return call([this] { return events_.recent_exchanges(); });
+}
+
 std::string Farm::metrics() {
     return call([this] {
         PrometheusText out;
         out.family("tq_clients_connected", "gauge", "Clients with an open, registered connection.");
         out.sample("tq_clients_connected", static_cast<double>(clients_.connected_count()));
-        out.family("tq_clients_known", "gauge", "Clients that registered since the start.");
+        out.family("tq_clients_known", "gauge",
+                   "Clients in the list: registered since the start and not forgotten.");
         out.sample("tq_clients_known", static_cast<double>(clients_.size()));
+        admission_.write_metrics(out);
         metrics_.write(out);
         out.family("tq_campaigns", "gauge", "Campaigns of this controller by state.");
         for (const auto& [state, n] : campaigns_.states()) {
@@ -191,7 +150,7 @@ nlohmann::json Farm::status() {
 }
 
 void Farm::store_health(const StoreHealth& health) {
-    asio::post(io_, [this, health] { events_.emit("store", to_json(health)); });
+    asio::post(io_, [this, health] { events_.emit(EventKind::store, to_json(health)); });
 }
 
 void Farm::campaigns_stored(const std::vector<std::pair<std::int64_t, CampaignState>>& stored) {
@@ -199,7 +158,12 @@ void Farm::campaigns_stored(const std::vector<std::pair<std::int64_t, CampaignSt
 }
 
 int Farm::subscribe(EventCallback cb) {
-    return call([this, &cb] { return events_.subscribe(std::move(cb)); });
+    return subscribe(std::move(cb), {EventKind::client, EventKind::exchange, EventKind::campaign,
+                                     EventKind::store});
+}
+
+int Farm::subscribe(EventCallback cb, std::initializer_list<EventKind> kinds) {
+    return call([this, &cb, kinds] { return events_.subscribe(std::move(cb), kinds); });
 }
 
 void Farm::unsubscribe(int id) {

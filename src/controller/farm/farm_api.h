@@ -4,12 +4,14 @@
 #pragma once
 
 #include "controller/findings/findings_db.h"
+#include "controller/model.h"
 #include "controller/result.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -32,6 +34,8 @@ class FarmApi {
     // Sends 1105 to the campaign's scanning clients, or says why not
     // (unknown id, not running).
     virtual Result<void> stop_campaign(std::int64_t id) = 0;
+    // Array of Exchange JSON: the last ones (at most 200), oldest first.
+    virtual nlohmann::json recent_exchanges() = 0;
     // Prometheus text exposition.
     virtual std::string metrics() = 0;
     // {"store": {"failing", "error", "since", "failed_writes", "waiting",
@@ -46,6 +50,16 @@ class FarmApi {
     // block.
     virtual int
     subscribe(std::function<void(const std::string& name, const nlohmann::json& data)> cb) = 0;
+    // The same for the kinds of event named only: a farm builds no event
+    // that nobody asked for (an exchange event per message costs as much as
+    // the exchange). "client" events also tell of a client that left the
+    // list ({"id", "forgotten": true}).
+    virtual int
+    subscribe(std::function<void(const std::string& name, const nlohmann::json& data)> cb,
+              std::initializer_list<EventKind> kinds) {
+        static_cast<void>(kinds);
+        return subscribe(std::move(cb));
+    }
     virtual void unsubscribe(int id) = 0;
 
     // The findings, where the farm reads them (--logs); a farm without them

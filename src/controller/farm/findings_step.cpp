@@ -74,7 +74,7 @@ awaitable<Incoming> FindingsStep::collect(RunPtr run, const ConnectionPtr& c, Fi
                    finding.path));
     if (outcome_of(in) != Outcome::done) {
         finding.note = in.kind == Incoming::Kind::reply
-                           ? "collect refused: " + printable(in.record.fp_or_error)
+                           ? "collect refused: " + printable(in.record->fp_or_error)
                            : "not collected: " + in.text;
         co_return in;
     }

@@ -32,6 +32,31 @@ void FarmMetrics::write(PrometheusText& out) const {
     out.family("tq_protocol_errors_total", "counter",
                "Connections closed for breaking the protocol.");
     out.sample("tq_protocol_errors_total", static_cast<double>(protocol_errors_));
+    auto counter = [&out](const char* name, const char* help, std::uint64_t value) {
+        out.family(name, "counter", help);
+        out.sample(name, static_cast<double>(value));
+    };
+    counter("tq_connections_refused_total",
+            "Connections from peers outside --allow-clients, closed before a byte was read.",
+            refused_);
+    counter("tq_connections_evicted_total",
+            "Connections that never completed a task, closed to keep descriptors in reserve.",
+            evicted_);
+    counter("tq_accept_paused_total",
+            "Times the farm was full of working connections and new ones had to wait.",
+            accept_paused_);
+    counter("tq_accept_out_of_descriptors_total",
+            "New connections the system had no descriptor for (they wait in its queue).",
+            out_of_descriptors_);
+    counter("tq_rejected_input_total",
+            "Rejected input of peers that never registered (a connection closed for it).",
+            rejected_input_);
+    counter("tq_rejected_input_unrecorded_total",
+            "Of those, the ones not stored in the database: beyond the rate of rows kept.",
+            rejected_unrecorded_);
+    counter("tq_clients_forgotten_total",
+            "Clients that left the list after being offline longer than --forget-after.",
+            forgotten_);
     out.family("tq_tasks_total", "counter", "Tasks sent, by code and outcome.");
     for (const auto& [key, n] : tasks_) {
         out.sample("tq_tasks_total",

@@ -37,6 +37,19 @@ class FarmMetrics {
 
     void connection_accepted() { ++connections_; }
     void protocol_error() { ++protocol_errors_; }
+    // A peer outside --allow-clients, closed before a byte was read.
+    void refused() { ++refused_; }
+    // A connection closed to keep descriptors in reserve.
+    void evicted() { ++evicted_; }
+    // The farm was full and every connection worked: new ones waited.
+    void accept_paused() { ++accept_paused_; }
+    // The system had no descriptor for a new connection.
+    void out_of_descriptors() { ++out_of_descriptors_; }
+    // Input of a peer that never registered, rejected; and its rows that
+    // were not stored (beyond the rate).
+    void rejected_input() { ++rejected_input_; }
+    void rejected_unrecorded() { ++rejected_unrecorded_; }
+    void forgotten(std::size_t n) { forgotten_ += n; }
     void task(const std::string& code, Outcome outcome) { ++tasks_[{code, outcome}]; }
     void reply_latency(double seconds);
 
@@ -45,6 +58,13 @@ class FarmMetrics {
   private:
     std::uint64_t connections_ = 0;
     std::uint64_t protocol_errors_ = 0;
+    std::uint64_t refused_ = 0;
+    std::uint64_t evicted_ = 0;
+    std::uint64_t accept_paused_ = 0;
+    std::uint64_t out_of_descriptors_ = 0;
+    std::uint64_t rejected_input_ = 0;
+    std::uint64_t rejected_unrecorded_ = 0;
+    std::uint64_t forgotten_ = 0;
     std::map<std::pair<std::string, Outcome>, std::uint64_t> tasks_;
     std::array<std::uint64_t, std::size(latency_buckets)> latency_counts_{};
     std::uint64_t latency_count_ = 0;

@@ -100,6 +100,8 @@ ApiRoutes::ApiRoutes(FarmApi& farm, RouteLimits limits,
                      std::function<void(PrometheusText&)> more_metrics)
     : farm_(farm), limits_(limits), more_metrics_(std::move(more_metrics)) {
     add("GET", "/api/clients", [this](const Call&) { return json_response(200, farm_.clients()); });
+    add("GET", "/api/exchanges",
+        [this](const Call&) { return json_response(200, farm_.recent_exchanges()); });
     add("GET", "/api/campaigns",
         [this](const Call&) { return json_response(200, farm_.campaigns()); });
     add(

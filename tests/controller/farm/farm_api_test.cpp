@@ -109,7 +109,8 @@ TEST_F(FarmApiTest, ClientsCampaignsEventsAndMetrics) {
     EXPECT_EQ(clients[1]["id"], "old|10.0.0.1");
     EXPECT_EQ(clients[1]["outdated"], true) << "5.0.9 is older than 5.0.10";
     EXPECT_EQ(clients[1]["kov_version"], "5.0.9");
-    EXPECT_GT(clients[1]["last_seen"].get<double>(), 1.6e9);
+    EXPECT_GT(clients[1]["last_contact"].get<double>(), 1.6e9);
+    EXPECT_TRUE(clients[1]["offline_since"].is_null());
 
     // Plans and client lists that cannot run.
     EXPECT_EQ(farm_->start_campaign({{"tests", 12}}).error(),
@@ -158,6 +159,20 @@ TEST_F(FarmApiTest, ClientsCampaignsEventsAndMetrics) {
     EXPECT_EQ((*reply)["campaign"], id);
     EXPECT_TRUE((*reply)["latency_ms"].is_number());
     EXPECT_TRUE((*reply)["time"].is_number());
+    // The recent ones, for a page opened later: the same, in the same order
+    // (fewer than the 200 kept have passed).
+    nlohmann::json recent = farm_->recent_exchanges();
+    {
+        std::lock_guard lock(events_.mutex);
+        nlohmann::json seen = nlohmann::json::array();
+        for (const auto& [name, data] : events_.all) {
+            if (name == "exchange" && seen.size() < recent.size()) {
+                seen.push_back(data);
+            }
+        }
+        EXPECT_GT(recent.size(), 5u);
+        EXPECT_EQ(recent, seen);
+    }
 
     std::string metrics = farm_->metrics();
     EXPECT_NE(metrics.find("tq_clients_connected 2\n"), std::string::npos) << metrics;

@@ -55,7 +55,7 @@ class DashboardTest : public PageTest {
 // state cell, step] texts.
 const char* const rows_js = R"(
   Array.from(document.querySelectorAll('#clients tbody tr')).map(tr =>
-    Array.from(tr.cells).slice(1, 8).map(td => td.textContent))
+    Array.from(tr.cells).slice(1, 10).map(td => td.textContent))
 )";
 
 // The server decides what is old; the page shows its word. Two clients get
@@ -100,13 +100,18 @@ TEST_F(DashboardTest, AThousandClientsWithTheirVersionsStatesAndMarks) {
     // Every row shows its client's versions; old ones carry the mark.
     json rows = js(rows_js);
     ASSERT_EQ(rows.size(), 1000u);
-    int marked_defs = 0, marked_engines = 0;
+    int marked_defs = 0, marked_engines = 0, marked_addresses = 0;
     for (const auto& row : rows) {
         const json& c = by_host.at(row[0].get<std::string>());
         std::string defs = row[2], engine = row[4];
         bool defs_old = c["definitions_outdated"].get<bool>();
         bool engine_old = c["engine_outdated"].get<bool>();
-        EXPECT_EQ(row[1], c["address"]);
+        // A reported address that is not the connection's carries its mark.
+        const bool mismatch = c["address_mismatch"].get<bool>();
+        EXPECT_EQ(row[1], c["address"].get<std::string>() + (mismatch ? "address mismatch" : ""));
+        marked_addresses += mismatch;
+        // An offline client says since when.
+        EXPECT_EQ(row[8].get<std::string>().empty(), c["connected"].get<bool>()) << row.dump();
         EXPECT_EQ(defs, c["kov_version"].get<std::string>() + (defs_old ? "old" : ""));
         EXPECT_EQ(row[3], c["compiling_date"]);
         EXPECT_EQ(engine, c["engine_version"].get<std::string>() + (engine_old ? "old" : ""));
@@ -119,6 +124,9 @@ TEST_F(DashboardTest, AThousandClientsWithTheirVersionsStatesAndMarks) {
     }
     EXPECT_EQ(marked_defs, old_defs);
     EXPECT_EQ(marked_engines, old_engines);
+    EXPECT_GT(marked_addresses, 0);
+    EXPECT_EQ(js("document.querySelectorAll('#clients .mismatch').length").get<int>(),
+              marked_addresses);
     EXPECT_GT(old_defs, 0);
     EXPECT_GT(old_engines, 0);
     EXPECT_EQ(js("Array.from(document.querySelectorAll('#clients .is-old')).map(td => td.title)"),
@@ -197,11 +205,11 @@ TEST_F(DashboardTest, FilterSortAndStateTilesNarrowTheTable) {
     // Sorting by last contact: the most recent first.
     double newest = 0;
     for (const auto& c : clients) {
-        newest = std::max(newest, c["last_seen"].get<double>());
+        newest = std::max(newest, c["last_contact"].get<double>());
     }
     std::set<std::string> newest_hosts;
     for (const auto& c : clients) {
-        if (c["last_seen"].get<double>() == newest) {
+        if (c["last_contact"].get<double>() == newest) {
             newest_hosts.insert(c["host"].get<std::string>());
         }
     }

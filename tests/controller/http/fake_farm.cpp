@@ -55,9 +55,15 @@ tqc::Result<std::int64_t> FakeFarm::start_campaign(const json& plan) {
     std::lock_guard<std::mutex> lock(mutex_);
     started_.push_back(plan);
     if (const auto& id = start_result_) {
-        json c = {{"id", *id},          {"state", "running"}, {"plan", plan},
-                  {"started", now_s()}, {"ended", nullptr},   {"total", 0},
-                  {"completed", 0},     {"failed", 0},        {"clients", json::array()}};
+        // As the farm shows a campaign: its plan without the list of
+        // clients, and whether it named them.
+        json shown = plan;
+        shown.erase("clients");
+        json c = {{"id", *id},          {"state", "running"},
+                  {"plan", shown},      {"named_clients", plan.contains("clients")},
+                  {"started", now_s()}, {"ended", nullptr},
+                  {"total", 0},         {"completed", 0},
+                  {"failed", 0},        {"clients", json::array()}};
         campaigns_[*id] = c;
     }
     return start_result_;
@@ -72,6 +78,11 @@ tqc::Result<void> FakeFarm::stop_campaign(std::int64_t id) {
 std::string FakeFarm::metrics() {
     std::lock_guard<std::mutex> lock(mutex_);
     return metrics_;
+}
+
+json FakeFarm::recent_exchanges() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return exchanges_;
 }
 
 int FakeFarm::subscribe(std::function<void(const std::string&, const json&)> cb) {
@@ -141,6 +152,12 @@ int FakeFarm::subscriber_count() {
 // one at a time: once unsubscribe() returned, no callback runs any more.
 void FakeFarm::publish(const std::string& name, const json& data) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (name == "exchange") {
+        exchanges_.push_back(data);
+        if (exchanges_.size() > 200) {
+            exchanges_.erase(exchanges_.begin());
+        }
+    }
     for (auto& [id, cb] : subscribers_) {
         cb(name, data);
     }
@@ -215,19 +232,23 @@ void FakeFarm::synthetic(int n, std::uint32_t seed) {
         }
         double seen = connected ? now - static_cast<double>(rng() % 20)
                                 : now - 600 - static_cast<double>(rng() % 7200);
-        list.push_back({{"id", std::string(host) + "|" + address},
-                        {"host", host},
-                        {"address", address},
-                        {"kov_version", old_defs ? old_kov : newest_kov},
-                        {"compiling_date", old_defs ? old_date : newest_date},
-                        {"engine_version", old_eng ? old_engine : newest_engine},
-                        {"connected", connected},
-                        {"last_seen", seen},
-                        {"state", state},
-                        {"step", step},
-                        {"definitions_outdated", old_defs},
-                        {"engine_outdated", old_eng},
-                        {"outdated", old_defs || old_eng}});
+        list.push_back(
+            {{"id", std::string(host) + "|" + address},
+             {"host", host},
+             {"address", address},
+             {"kov_version", old_defs ? old_kov : newest_kov},
+             {"compiling_date", old_defs ? old_date : newest_date},
+             {"engine_version", old_eng ? old_engine : newest_engine},
+             {"connected", connected},
+             {"last_contact", seen},
+             {"offline_since", connected ? json(nullptr) : json(seen)},
+             {"peer_address", i % 97 == 5 ? std::string("192.168.7.7") : std::string(address)},
+             {"address_mismatch", i % 97 == 5},
+             {"state", state},
+             {"step", step},
+             {"definitions_outdated", old_defs},
+             {"engine_outdated", old_eng},
+             {"outdated", old_defs || old_eng}});
     }
 
     json plan = {{"update", "full"},
@@ -299,6 +320,7 @@ void FakeFarm::synthetic(int n, std::uint32_t seed) {
         return json{{"id", id},
                     {"state", state},
                     {"plan", plan},
+                    {"named_clients", false},
                     {"started", started},
                     {"ended", running ? json(nullptr) : json(ended)},
                     {"total", rows.size()},
@@ -338,7 +360,7 @@ void FakeFarm::simulate_step(std::mt19937& rng) {
             std::string state = states[rng() % 5];
             c["state"] = state;
             c["step"] = state == "idle" ? "" : state == "scanning" ? "status" : state;
-            c["last_seen"] = now_s();
+            c["last_contact"] = now_s();
             changed.push_back(c);
         }
         auto it = campaigns_.find(14);

@@ -37,6 +37,8 @@ class FakeFarm : public tqc::FarmApi {
     tqc::Result<std::int64_t> start_campaign(const json& plan) override;
     tqc::Result<void> stop_campaign(std::int64_t id) override;
     std::string metrics() override;
+    // The exchanges published, the last 200.
+    json recent_exchanges() override;
     json status() override;
     int subscribe(std::function<void(const std::string&, const json&)> cb) override;
     void unsubscribe(int id) override;
@@ -90,6 +92,7 @@ class FakeFarm : public tqc::FarmApi {
     std::mutex mutex_;
     json clients_ = json::array();
     std::map<std::int64_t, json> campaigns_; // by id, with their client rows
+    json exchanges_ = json::array();
     std::string metrics_ = "# HELP tq_clients_connected Clients connected now.\n"
                            "# TYPE tq_clients_connected gauge\n"
                            "tq_clients_connected 0\n";

@@ -220,13 +220,10 @@ TEST_F(HttpApiTest, WrongMethodsAreNamed) {
         std::string allow;
     };
     const Case cases[] = {
-        {"POST", "/api/clients", "GET"},
-        {"DELETE", "/api/clients", "GET"},
-        {"PUT", "/api/campaigns", "GET, POST"},
-        {"DELETE", "/api/campaigns/3", "GET"},
-        {"GET", "/api/campaigns/3/stop", "POST"},
-        {"POST", "/api/events", "GET"},
-        {"POST", "/metrics", "GET"},
+        {"POST", "/api/clients", "GET"},          {"DELETE", "/api/clients", "GET"},
+        {"PUT", "/api/campaigns", "GET, POST"},   {"DELETE", "/api/campaigns/3", "GET"},
+        {"GET", "/api/campaigns/3/stop", "POST"}, {"POST", "/api/events", "GET"},
+        {"POST", "/api/exchanges", "GET"},        {"POST", "/metrics", "GET"},
         {"POST", "/api/status", "GET"},
     };
     for (const auto& c : cases) {

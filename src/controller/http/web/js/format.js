@@ -83,7 +83,10 @@ export function outcomeClass(outcome) {
 export function testsOf(p) {
   return p.tests === undefined || p.tests === null ? 9 : p.tests;
 }
-export function planSummary(p) {
+// A campaign's plan in words; k: the campaign (its plan leaves out the list
+// of clients; named_clients says whether it named them).
+export function planSummary(k) {
+  const p = k && k.plan;
   if (!p) return '';
   const parts = [];
   if (p.update) parts.push(p.update + ' update');
@@ -93,7 +96,6 @@ export function planSummary(p) {
   }
   if (p.collect && p.collect.length) parts.push('collect ' + plural(p.collect.length, 'file', 'files'));
   if (!parts.length) parts.push('registration only');
-  parts.push(Array.isArray(p.clients) ? plural(p.clients.length, 'chosen client', 'chosen clients')
-    : 'all connected clients');
+  parts.push(k.named_clients ? plural(k.total, 'chosen client', 'chosen clients') : 'all connected clients');
   return parts.join(' · ');
 }

@@ -9,12 +9,14 @@
 import { listen, send } from './api.js';
 import { $ } from './format.js';
 import {
-  addExchange, onFrame, putCampaign, putClient, replaceCampaigns, replaceClients, schedule, setServerClock,
-  stats, view,
+  addExchange, contactClient, dropClient, onFrame, putCampaign, putClient, replaceCampaigns, replaceClients,
+  replaceExchanges, schedule, setServerClock, stats, view,
 } from './state.js';
 import { refreshDetail, renderCampaignPage, route } from './views/campaign.js';
 import { initCampaigns, renderCampaigns, showCampaign, showCampaigns, tickCampaigns } from './views/campaigns.js';
-import { initClients, renderClients, showClient, showClients, tickClients } from './views/clients.js';
+import {
+  hideClient, initClients, renderClients, showClient, showClients, tickClients, touchClient,
+} from './views/clients.js';
 import { initExchanges, renderExchanges } from './views/exchanges.js';
 import { renderNewFalsePositives } from './views/findings.js';
 import { initPlanForm } from './views/plan_form.js';
@@ -23,6 +25,11 @@ import { initPlanForm } from './views/plan_form.js';
 window.tqDashboard = { stats: stats };
 
 function clientUpdate(c) {
+  if (c.forgotten) {
+    dropClient(c.id);
+    hideClient(c.id);
+    return;
+  }
   putClient(c);
   showClient(c);
   if (view.name === 'campaign' && view.detail && view.detail.state === 'running') refreshDetail(false);
@@ -51,8 +58,9 @@ let loading = null;
 async function loadAll() {
   if (loading) return loading;
   loading = (async () => {
-    const [cs, ks, st] = await Promise.all([
+    const [cs, ks, st, xs] = await Promise.all([
       send('GET', '/api/clients'), send('GET', '/api/campaigns'), send('GET', '/api/status'),
+      send('GET', '/api/exchanges'),
     ]);
     if (st.ok && st.data) showStore(st.data.store);
     if (cs.ok && Array.isArray(cs.data)) {
@@ -63,6 +71,7 @@ async function loadAll() {
       replaceCampaigns(ks.data);
       showCampaigns(ks.data);
     }
+    if (xs.ok && Array.isArray(xs.data)) replaceExchanges(xs.data);
     stats.snapshots++;
     if (!cs.ok || !ks.ok) setLive('down', cs.error || ks.error);
     if (view.name === 'campaign') refreshDetail(true);
@@ -132,6 +141,7 @@ listen({
     // The farm stamps exchanges as they happen: the best clock there is.
     if (typeof x.time === 'number') setServerClock(x.time * 1000);
     addExchange(x);
+    if (x.direction === '<-' && x.client && contactClient(x.client, x.time)) touchClient(x.client);
     schedule();
   },
   store: (s) => {

@@ -8,8 +8,9 @@ export const campaigns = new Map(); // id -> Campaign (without per-client rows)
 export const selected = new Set(); // client ids chosen for a campaign
 
 export const EXCHANGES_KEPT = 200;
-// list: newest last, at most EXCHANGES_KEPT; pending: not drawn yet.
-export const exchanges = { list: [], received: 0, pending: 0 };
+// list: newest last, at most EXCHANGES_KEPT; pending: not drawn yet; redraw:
+// the table is drawn anew from the list.
+export const exchanges = { list: [], received: 0, pending: 0, redraw: false };
 
 // The farm, or one campaign's page (detail: that campaign with its clients,
 // once loaded).
@@ -35,6 +36,17 @@ export function replaceClients(list) {
 export function putClient(c) {
   clients.set(c.id, c);
 }
+// A client that left the farm's list (offline longer than --forget-after).
+export function dropClient(id) {
+  clients.delete(id);
+}
+// A message came from a client: its last contact, without a client event.
+export function contactClient(id, timeS) {
+  const c = clients.get(id);
+  if (!c || !(timeS > (c.last_contact || 0))) return false;
+  c.last_contact = timeS;
+  return true;
+}
 export function replaceCampaigns(list) {
   campaigns.clear();
   for (const k of list) campaigns.set(k.id, k);
@@ -51,6 +63,18 @@ export function addExchange(x) {
   if (exchanges.list.length > EXCHANGES_KEPT) exchanges.list.splice(0, exchanges.list.length - EXCHANGES_KEPT);
   exchanges.received++;
   exchanges.pending++;
+}
+// The server's last exchanges (oldest first), loaded at the start and after
+// a gap: those that arrived as events meanwhile and are newer stay.
+export function replaceExchanges(list) {
+  const key = (x) => [x.time, x.client, x.peer, x.direction, x.code, x.status, x.text].join('\u0000');
+  const last = list.length ? list[list.length - 1].time : -Infinity;
+  const known = new Set(list.map(key));
+  const newer = exchanges.list.filter((x) => x.time > last || (x.time === last && !known.has(key(x))));
+  exchanges.list = list.concat(newer).slice(-EXCHANGES_KEPT);
+  exchanges.received = Math.max(exchanges.received, exchanges.list.length);
+  exchanges.pending = exchanges.list.length;
+  exchanges.redraw = true;
 }
 
 // Changes only mark what they touched and call schedule(); one animation

@@ -127,7 +127,7 @@ function renderDetail() {
     ['Started', fullTime(k.started)],
     ['Ended', k.ended ? fullTime(k.ended) : k.state === 'running' ? 'running' : ''],
     ['Duration', duration((k.ended || nowS()) - k.started)],
-    ['Clients', Array.isArray(p.clients) ? plural(p.clients.length, 'chosen client', 'chosen clients')
+    ['Clients', k.named_clients ? plural(k.total, 'chosen client', 'chosen clients')
       : 'all connected (' + k.total + ')'],
     ['Definitions update', p.update ? p.update + (p.update === 'full' ? ' (1102)' : ' (1103)') : 'none'],
     ['Engine update', p.engine || 'none'],

@@ -29,9 +29,9 @@ export function initCampaigns() {
         text: (k) => duration((k.ended || nowS()) - k.started), sort: (k) => (k.ended || nowS()) - k.started,
       },
       {
-        label: 'Plan', cls: 'plan', text: (k) => planSummary(k.plan), sort: (k) => planSummary(k.plan),
+        label: 'Plan', cls: 'plan', text: (k) => planSummary(k), sort: (k) => planSummary(k),
         render: (td, k, r, i) => {
-          const t = planSummary(k.plan);
+          const t = planSummary(k);
           if (r.cache[i] !== t) {
             r.cache[i] = t;
             td.textContent = t;
@@ -165,7 +165,7 @@ export function renderRunning() {
   line.append(title, statePill(running.state),
     el('span', 'muted', 'started ' + clock(running.started) + ' · ' + duration(nowS() - running.started)),
     el('span', 'spacer'), stopButton(running.id));
-  body.replaceChildren(line, progressBar(running), el('div', 'plan-line', planSummary(running.plan)));
+  body.replaceChildren(line, progressBar(running), el('div', 'plan-line', planSummary(running)));
 }
 
 // One frame's work for this view.

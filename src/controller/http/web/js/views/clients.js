@@ -42,7 +42,24 @@ function columns(selectAll) {
       },
     },
     { label: 'Host', text: (c) => c.host || '', sort: (c) => c.host || '' },
-    { label: 'Address', cls: 'mono', text: (c) => c.address || '', sort: (c) => c.address || '' },
+    {
+      // A client whose reported address is not where its connection comes
+      // from (a translating router, or another machine's address) is marked.
+      label: 'Address', cls: 'mono',
+      text: (c) => (c.address || '') + (c.address_mismatch ? ' address mismatch' : ''),
+      sort: (c) => c.address || '',
+      render: (td, c, r, i) => {
+        const key = (c.address || '') + '|' + (c.address_mismatch ? c.peer_address : '');
+        if (r.cache[i] === key) return;
+        r.cache[i] = key;
+        td.textContent = c.address || '';
+        td.removeAttribute('title');
+        if (c.address_mismatch) {
+          td.appendChild(el('span', 'mismatch', 'address mismatch'));
+          td.title = 'Reports ' + (c.address || '') + ', connects from ' + (c.peer_address || '?');
+        }
+      },
+    },
     ...versionColumns(),
     {
       label: 'State', cls: 'state-cell', text: (c) => clientState(c) + (isOutdated(c) ? ' outdated' : ''),
@@ -60,13 +77,26 @@ function columns(selectAll) {
     { label: 'Step', text: (c) => c.step || '', sort: (c) => c.step || '' },
     {
       label: 'Last contact', cls: 'num', tick: true, filter: false, firstDir: -1,
-      text: (c) => ago(c.last_seen), sort: (c) => c.last_seen || 0,
+      text: (c) => ago(c.last_contact), sort: (c) => c.last_contact || 0,
       render: (td, c, r, i) => {
-        const t = c.connected && c.last_seen && nowS() - c.last_seen < 1.5 ? 'now' : ago(c.last_seen);
+        const t = c.connected && c.last_contact && nowS() - c.last_contact < 1.5 ? 'now' : ago(c.last_contact);
         if (r.cache[i] !== t) {
           td.textContent = t;
           r.cache[i] = t;
-          td.title = fullTime(c.last_seen);
+          td.title = fullTime(c.last_contact);
+        }
+      },
+    },
+    {
+      label: 'Offline since', cls: 'num', tick: true, filter: false, firstDir: -1,
+      text: (c) => (c.connected || !c.offline_since ? '' : ago(c.offline_since)),
+      sort: (c) => (c.connected ? 0 : c.offline_since || 0),
+      render: (td, c, r, i) => {
+        const t = c.connected || !c.offline_since ? '' : ago(c.offline_since);
+        if (r.cache[i] !== t) {
+          td.textContent = t;
+          r.cache[i] = t;
+          td.title = t ? fullTime(c.offline_since) : '';
         }
       },
     },
@@ -112,6 +142,13 @@ export function showClients(list) {
 }
 export function showClient(c) {
   table.upsert(c);
+}
+export function hideClient(id) {
+  table.remove(id);
+}
+// A client's row whose data changed in place (its last contact).
+export function touchClient(id) {
+  table.touch(id);
 }
 
 // After the user changed the selection: the form follows it.

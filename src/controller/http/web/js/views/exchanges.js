@@ -6,7 +6,7 @@ import { clients, EXCHANGES_KEPT, exchanges, schedule } from '../state.js';
 export function initExchanges() {
   $('exchanges-panel').addEventListener('toggle', () => {
     exchanges.pending = exchanges.list.length;
-    $('exchanges').tBodies[0].replaceChildren();
+    exchanges.redraw = true;
     schedule();
   });
 }
@@ -15,6 +15,8 @@ export function renderExchanges() {
   $('exchanges-count').textContent = exchanges.received ? '(' + exchanges.received + ' received)' : '';
   if (!exchanges.pending || !$('exchanges-panel').open) return;
   const tbody = $('exchanges').tBodies[0];
+  if (exchanges.redraw) tbody.replaceChildren();
+  exchanges.redraw = false;
   const fresh = exchanges.list.slice(-Math.min(exchanges.pending, EXCHANGES_KEPT));
   exchanges.pending = 0;
   const frag = document.createDocumentFragment();
