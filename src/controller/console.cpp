@@ -25,7 +25,7 @@ Console::~Console() {
 
 std::string Console::transcript_line(const nlohmann::json& e) {
     double t = e.value("time", 0.0);
-    std::time_t seconds = static_cast<std::time_t>(std::floor(t));
+    auto seconds = static_cast<std::time_t>(std::floor(t));
     int millis = static_cast<int>((t - std::floor(t)) * 1000);
     std::tm local{};
     localtime_r(&seconds, &local);

@@ -200,7 +200,7 @@ CLI::Validator version_check() {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     CLI::App app{"tq_controller: the controlling server of a test farm. Clients (tq_client) "
                  "connect to it, register, and carry out the tasks of a campaign."};
     app.require_subcommand(1);
@@ -534,4 +534,9 @@ int main(int argc, char** argv) {
         report.campaign = campaign;
     }
     return tqc::report_command(report);
+} catch (const std::exception& e) {
+    // What the commands do not handle themselves (memory exhausted, say):
+    // one line and exit status 2, not an abort.
+    std::fprintf(stderr, "tq_controller: %s\n", e.what());
+    return 2;
 }

@@ -12,8 +12,9 @@ namespace tqc {
 
 namespace {
 
-// What to print: the JSON, and the tables of the same.
-struct Report {
+// What to print: the JSON, and the tables of the same. (clang-tidy 14 takes
+// nlohmann::json's noexcept move for one that may throw.)
+struct Report { // NOLINT(bugprone-exception-escape)
     nlohmann::json json;
     std::string text;
 };

@@ -61,7 +61,7 @@ std::string flagged_cell(const nlohmann::json& counts) {
 } // namespace
 
 std::string local_time(double unix_seconds) {
-    std::time_t t = static_cast<std::time_t>(std::floor(unix_seconds));
+    auto t = static_cast<std::time_t>(std::floor(unix_seconds));
     std::tm local{};
     localtime_r(&t, &local);
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900,
@@ -95,8 +95,9 @@ std::string format_table(const std::vector<std::string>& header,
     };
     std::string out = line(header);
     std::vector<std::string> rule;
+    rule.reserve(width.size());
     for (std::size_t w : width) {
-        rule.push_back(std::string(w, '-'));
+        rule.emplace_back(w, '-');
     }
     out += line(rule);
     for (const auto& row : rows) {
@@ -111,7 +112,7 @@ std::string plan_text(const nlohmann::json& plan) {
         parts.push_back(plan["update"].get<std::string>() + " update");
     }
     if (plan.contains("engine") && plan["engine"].is_string()) {
-        parts.push_back("engine update");
+        parts.emplace_back("engine update");
     }
     if (plan.value("scan", false)) {
         parts.push_back(fmt::format("scan {} ({} tests, status every {}, limit {})",
@@ -146,7 +147,7 @@ std::string campaign_table(const nlohmann::json& campaign) {
                 found = found || str(s, "step") == name;
             }
             if (found) {
-                steps.push_back(name);
+                steps.emplace_back(name);
                 break;
             }
         }
@@ -156,12 +157,12 @@ std::string campaign_table(const nlohmann::json& campaign) {
     const bool findings = std::any_of(clients.begin(), clients.end(), [](const nlohmann::json& c) {
         return c.value("report", nlohmann::json()).is_object();
     });
-    header.push_back("exit");
+    header.emplace_back("exit");
     if (findings) {
-        header.push_back("flagged");
+        header.emplace_back("flagged");
     }
     for (const char* h : {"collected", "time"}) {
-        header.push_back(h);
+        header.emplace_back(h);
     }
     std::vector<std::vector<std::string>> rows;
     std::vector<std::string> notes;
@@ -221,7 +222,7 @@ std::string campaign_table(const nlohmann::json& campaign) {
 std::string clients_table(const nlohmann::json& clients) {
     std::vector<std::vector<std::string>> rows;
     for (const auto& c : clients) {
-        auto marked = [&](std::string text, const char* outdated) {
+        auto marked = [&](const std::string& text, const char* outdated) {
             return c.value(outdated, false) ? text + " (outdated)" : text;
         };
         rows.push_back({str(c, "host"), str(c, "address"),

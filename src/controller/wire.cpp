@@ -277,7 +277,7 @@ std::string printable(std::string_view text, std::size_t max) {
             out += "...";
             break;
         }
-        unsigned char c = static_cast<unsigned char>(text[i]);
+        auto c = static_cast<unsigned char>(text[i]);
         if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {

@@ -143,7 +143,7 @@ TEST_F(CommandLine, AFailedStartLeavesTheFilesAsTheyWere) {
 }
 
 TEST_F(CommandLine, HelpOnEveryCommand) {
-    for (std::vector<std::string> args :
+    for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"run", "--help"}, {"report", "--help"}}) {
         Result r = run_to_end(dir_, args);
         EXPECT_EQ(r.exit_code, 0);
@@ -192,6 +192,7 @@ class OnTerminal {
     OnTerminal(const fs::path& dir, std::vector<std::string> args) {
         args.insert(args.begin(), TQ_CONTROLLER_PROGRAM);
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (std::string& a : args) {
             argv.push_back(a.data());
         }

@@ -36,7 +36,7 @@ TEST_F(Misbehaving, PeersAndClientsThatBreakTheRulesAreRecordedAndClosed) {
     FakeClient garbage(port), overlong(port), zero(port), silent(port);
     garbage.send("hello\n\n");
     overlong.send(std::string(9000, 'a'));
-    zero.send(std::string("code:1101\nstatus:001\n\0\n\n", 25));
+    zero.send(std::string("code:1101\nstatus:001\n\0\n\n", 24));
 
     // Registered clients that answer their task wrongly, or not at all.
     FakeClient no_code(port), mute(port), wrong_code(port), long_reply(port);

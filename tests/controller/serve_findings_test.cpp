@@ -52,7 +52,7 @@ class ServeFindings : public ControllerTest {
         http_ = controller_->http_port();
     }
     // Starts a campaign from the API and waits for its end; its JSON.
-    json campaign(json plan) {
+    json campaign(const json& plan) {
         auto started = tq_serve_test::post_json(http_, "/api/campaigns", plan.dump());
         EXPECT_EQ(started.status, 201) << started.body;
         const std::string path = "/api/campaigns/" + std::to_string(started.json().value("id", 0));

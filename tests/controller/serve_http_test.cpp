@@ -79,6 +79,7 @@ TEST_F(ServeHttp, SlowPeersCostASocketNotTheApi) {
     const int http = controller_->http_port();
     const std::string request = tq_serve_test::request_text(http, "GET", "/api/clients", "", {});
     std::vector<int> slow;
+    slow.reserve(24);
     for (int i = 0; i < 24; ++i) {
         slow.push_back(slow_connection(http));
     }
@@ -145,8 +146,9 @@ TEST_F(ServeHttp, HugeHeadersAreRefusedEarlyAndLeaveNoMemoryBehind) {
     };
     std::vector<Peer> peers(8);
     std::vector<std::thread> threads;
+    threads.reserve(peers.size());
     for (Peer& peer : peers) {
-        threads.emplace_back([&peer, http, offered] {
+        threads.emplace_back([&peer, http] {
             int fd = tq_serve_test::connect_to(http);
             if (fd < 0) {
                 return;
@@ -155,7 +157,7 @@ TEST_F(ServeHttp, HugeHeadersAreRefusedEarlyAndLeaveNoMemoryBehind) {
             ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
             std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
             std::string block = "GET /api/clients HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-            while (block.size() < 64 * 1024) {
+            while (block.size() < std::size_t{64} * 1024) {
                 block += line;
             }
             while (peer.sent < offered) {
@@ -187,7 +189,7 @@ TEST_F(ServeHttp, HugeHeadersAreRefusedEarlyAndLeaveNoMemoryBehind) {
     const long after = rss_kib(controller_->pid());
     std::printf("serve's resident memory %ld KiB before, %ld KiB after 480 MB of headers offered\n",
                 before, after);
-    EXPECT_LT(after, before + 32 * 1024) << "memory grew for good";
+    EXPECT_LT(after, before + 32L * 1024) << "memory grew for good";
 }
 
 // A page of another site whose name resolves to this machine (DNS

@@ -76,7 +76,7 @@ constexpr std::size_t large_header_lines = 1000;
 //     registrations and as many garbage peers) by 8 MiB, flat over its last
 //     twenty rounds; a peer that left 2 KiB behind would add 48 MiB there.
 constexpr int descriptor_margin = 3;
-constexpr long resident_margin_kib = 24 * 1024;
+constexpr long resident_margin_kib = 24L * 1024;
 
 long env_number(const char* name, long fallback) {
     const char* value = std::getenv(name);

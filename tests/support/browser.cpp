@@ -126,6 +126,7 @@ std::unique_ptr<Browser> Browser::start(const fs::path& profile_dir, int width, 
         "about:blank",
     };
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) {
         argv.push_back(a.data());
     }
@@ -188,7 +189,11 @@ Browser::~Browser() {
     if (pid_ > 0) {
         std::string why;
         if (to_browser_ >= 0) {
-            call("Browser.close", json::object(), &why, true, 5s);
+            try {
+                call("Browser.close", json::object(), &why, true, 5s);
+            } catch (const std::exception&) {
+                // Asked politely only; the group is killed below anyway.
+            }
         }
         int status = 0;
         bool reaped = false;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <regex>
 
 #ifndef TQ_CONTROLLER_PROGRAM
@@ -55,7 +56,7 @@ std::optional<std::string> flag_value(const std::vector<std::string>& args, cons
 
 std::unique_ptr<Controller> Controller::start(const fs::path& dir, std::vector<std::string> args,
                                               const std::vector<std::string>& wrapper) {
-    auto c = std::unique_ptr<Controller>(new Controller());
+    auto c = std::make_unique<Controller>();
     c->dir_ = dir;
     fs::remove(dir / "controller.out");
     fs::remove(dir / "controller.err");

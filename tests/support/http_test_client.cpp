@@ -196,7 +196,7 @@ std::string request_text(int port, const std::string& method, const std::string&
     std::string request = method + " " + path + " HTTP/1.1\r\n";
     for (const auto& [k, v] : h) {
         if (!v.empty()) {
-            request += k + ": " + v + "\r\n";
+            request.append(k).append(": ").append(v).append("\r\n");
         }
     }
     return request + "\r\n" + body;
@@ -275,7 +275,7 @@ EventStreamReader::EventStreamReader(int port, int receive_buffer,
             "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
             "\r\nAccept: text/event-stream\r\n";
         for (const auto& [k, v] : headers) {
-            request += k + ": " + v + "\r\n";
+            request.append(k).append(": ").append(v).append("\r\n");
         }
         send_all(fd_, request + "\r\n");
     } else {

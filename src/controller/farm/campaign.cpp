@@ -254,7 +254,9 @@ std::optional<nlohmann::json> Campaigns::json(std::int64_t id) const {
 nlohmann::json Campaigns::list() const {
     thread_.check();
     nlohmann::json out = nlohmann::json::array();
-    for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) {
+    // Newest first. (std::ranges::reverse_view, which clang-tidy suggests,
+    // is beyond clang 14 with this libstdc++.)
+    for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) { // NOLINT(modernize-loop-convert)
         out.push_back(json(*it->second, false));
     }
     for (const CampaignSummary& c : history_) {

@@ -129,7 +129,11 @@ awaitable<void> CampaignSteps::run_client(RunPtr run, std::size_t index) {
         }
         if (repeated && !results.empty()) {
             std::string& text = results.back().text;
-            text = text.empty() ? "repeated after a disconnect" : text + " (after a repeat)";
+            if (text.empty()) {
+                text = "repeated after a disconnect";
+            } else {
+                text += " (after a repeat)";
+            }
         }
         for (StepResult& r : results) {
             failed = failed || r.outcome != Outcome::done;

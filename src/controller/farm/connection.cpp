@@ -62,7 +62,7 @@ void keep_alive(tcp::socket& socket, const KeepAlive& k) {
     const int idle = std::max(1, static_cast<int>(k.idle_s));
     const int interval = std::max(1, static_cast<int>(k.interval_s));
     const int probes = std::max(1, k.probes);
-    const unsigned user_timeout_ms = static_cast<unsigned>((idle + interval * probes) * 1000);
+    const auto user_timeout_ms = static_cast<unsigned>((idle + interval * probes) * 1000);
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);

@@ -5,10 +5,11 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <utility>
 
 namespace tqc {
 
-Farm::Farm(Store& store, FarmOptions options) : store_(store), options_(options) {
+Farm::Farm(Store& store, FarmOptions options) : store_(store), options_(std::move(options)) {
     store_.listen(this);
 }
 

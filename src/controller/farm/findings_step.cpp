@@ -39,7 +39,7 @@ template <typename F> auto FindingsStep::off_thread(F f) -> awaitable<decltype(f
     // coroutine through its timer: it waits there before any handler of
     // that thread can run, so the wake-up is never early.
     struct Job {
-        explicit Job(asio::any_io_executor e) : done(e, steady::time_point::max()) {}
+        explicit Job(const asio::any_io_executor& e) : done(e, steady::time_point::max()) {}
         asio::steady_timer done;
         std::optional<R> result;
     };
@@ -226,6 +226,7 @@ awaitable<std::vector<StepResult>> FindingsStep::run(RunPtr run, std::size_t ind
         co_return std::vector<StepResult>{};
     }
     std::vector<Flag> current;
+    current.reserve(findings.size());
     for (const Finding& f : findings) {
         current.push_back({f.path, f.name, f.sha256, f.size});
     }

@@ -207,6 +207,7 @@ std::string findings_table(const std::vector<Finding>& findings) {
     const std::vector<FindingGroup> groups = group_by_content(findings);
     if (!groups.empty()) {
         std::vector<std::vector<std::string>> rows;
+        rows.reserve(groups.size());
         for (const FindingGroup& g : groups) {
             rows.push_back({to_string(g.state), cell(joined(g.names)), cell(joined(g.paths)),
                             machines_text(g.machines, 4),

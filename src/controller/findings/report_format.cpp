@@ -88,7 +88,7 @@ std::optional<ReportFormat::Match> ReportFormat::Matcher::match(std::string_view
     }
     PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_->match);
     const auto count = static_cast<std::uint32_t>(rc);
-    auto group = [&](std::uint32_t n) -> std::string {
+    auto group = [&](std::size_t n) -> std::string {
         if (n >= count || ovector[2 * n] == PCRE2_UNSET) {
             return {};
         }

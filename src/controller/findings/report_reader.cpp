@@ -156,7 +156,7 @@ ReportRead read_report(const SharePath& path, const ReportMark& mark, const Repo
         }
     }
     const std::int64_t available = st.st_size - start;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(available, cap));
+    const auto n = static_cast<std::size_t>(std::min(available, static_cast<std::int64_t>(cap)));
     const std::string text = read_at(fd, start, n);
     out.bytes = static_cast<std::int64_t>(text.size());
     if (available > static_cast<std::int64_t>(cap)) {

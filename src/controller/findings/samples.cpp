@@ -68,7 +68,7 @@ Result<void> check_sha256(std::string_view text) {
 std::string bytes_text(std::int64_t bytes) {
     constexpr const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
     int unit = 0;
-    double value = static_cast<double>(bytes);
+    auto value = static_cast<double>(bytes);
     while (value >= 1024 && unit < 4) {
         value /= 1024;
         ++unit;

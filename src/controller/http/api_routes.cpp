@@ -127,7 +127,7 @@ ApiRoutes::ApiRoutes(FarmApi& farm, RouteLimits limits,
     add("GET", "/metrics", [this](const Call&) { return metrics(); });
 }
 
-void ApiRoutes::add(std::string method, std::string pattern, Handler handler,
+void ApiRoutes::add(std::string method, const std::string& pattern, Handler handler,
                     std::size_t max_body) {
     routes_.push_back(Route{std::move(method), segments_of(pattern), max_body, std::move(handler)});
 }

@@ -32,10 +32,10 @@ inline constexpr char event_stream_path[] = "/api/events";
 
 struct RouteLimits {
     // Largest body of a request (a plan is a few hundred bytes).
-    std::size_t max_body = 64 * 1024;
+    std::size_t max_body = std::size_t{64} * 1024;
     // Largest plan that starts a campaign: with the ids of the clients it
     // names, 20,000 of them of up to 200 bytes each.
-    std::size_t max_plan_body = 4 * 1024 * 1024;
+    std::size_t max_plan_body = std::size_t{4} * 1024 * 1024;
 };
 
 class ApiRoutes {
@@ -52,7 +52,8 @@ class ApiRoutes {
 
     // method: "GET" (HEAD too), "POST", "DELETE", ...; pattern: "/api/x/{id}/y",
     // a {name} standing for one path segment.
-    void add(std::string method, std::string pattern, Handler handler, std::size_t max_body = 0);
+    void add(std::string method, const std::string& pattern, Handler handler,
+             std::size_t max_body = 0);
 
     HttpResponse handle(const HttpRequest& req) const;
     // The largest body taken with this method on this path (0: none is

@@ -440,7 +440,7 @@ template <class Stream> class Connection {
     Stream stream_;
     std::string address_;
     unsigned short port_ = 0;
-    beast::flat_buffer buffer_{64 * 1024};
+    beast::flat_buffer buffer_{std::size_t{64} * 1024};
     unsigned version_ = 11;
     bool keep_alive_ = false;
 };

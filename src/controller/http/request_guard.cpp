@@ -67,8 +67,8 @@ std::optional<std::string_view> origin_authority(std::string_view origin) {
 
 } // namespace
 
-RequestGuard::RequestGuard(const std::string& bind_host, std::vector<std::string> allowed) {
-    names_.push_back("localhost");
+RequestGuard::RequestGuard(const std::string& bind_host, const std::vector<std::string>& allowed) {
+    names_.emplace_back("localhost");
     if (!is_ip_literal(bind_host)) {
         names_.push_back(lower(bind_host));
     }

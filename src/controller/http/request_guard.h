@@ -18,7 +18,7 @@ class RequestGuard {
   public:
     // bind_host: the address or name the server listens on; allowed: the
     // names of --http-allow-host.
-    RequestGuard(const std::string& bind_host, std::vector<std::string> allowed);
+    RequestGuard(const std::string& bind_host, const std::vector<std::string>& allowed);
     // A 403 response when refused; page_url is where the page really is.
     std::optional<HttpResponse> refuse(const HttpRequest& req, const std::string& page_url) const;
 

@@ -42,7 +42,7 @@ struct HttpOptions {
     RouteLimits bodies;
     // A request's header (request line and fields) at most this large, in
     // at most this many fields.
-    std::size_t max_header_bytes = 16 * 1024;
+    std::size_t max_header_bytes = std::size_t{16} * 1024;
     std::size_t max_header_fields = 100;
     // A request (TLS handshake, headers and body) must arrive whole within
     // this time; an idle kept-alive connection is closed after idle_timeout;

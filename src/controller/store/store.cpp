@@ -209,6 +209,7 @@ std::string Store::write(std::vector<Creation*>& creations) {
         SQLite::Transaction t(db);
         held_.write(db);
         std::vector<std::int64_t> ids;
+        ids.reserve(creations.size());
         for (Creation* c : creations) {
             ids.push_back(insert_campaign(db, c->campaign));
         }

@@ -36,7 +36,9 @@ json FakeFarm::clients() {
 json FakeFarm::campaigns() {
     std::lock_guard<std::mutex> lock(mutex_);
     json list = json::array();
-    for (auto it = campaigns_.rbegin(); it != campaigns_.rend(); ++it) {
+    // Newest first (a reversed range is beyond clang 14, which runs clang-tidy).
+    for (auto it = campaigns_.rbegin(); it != campaigns_.rend();
+         ++it) { // NOLINT(modernize-loop-convert)
         list.push_back(summary_of(it->second));
     }
     return list;

@@ -353,7 +353,7 @@ TEST_F(HttpApiTest, ServesThePageFromTheProgram) {
                  ++it) {
                 std::string specifier = (*it)[1];
                 ++imports;
-                EXPECT_EQ(specifier.rfind(".", 0), 0u) << "relative: " << specifier;
+                EXPECT_EQ(specifier.rfind('.', 0), 0u) << "relative: " << specifier;
                 EXPECT_EQ(urls.count(resolve_import(url, specifier)), 1u)
                     << specifier << " -> " << resolve_import(url, specifier);
             }

@@ -170,7 +170,7 @@ TEST_F(HttpLimits, APlanOfTwentyThousandClientsFitsOthersStaySmall) {
                        {{"Content-Type", "application/json"}, {"Content-Length", "5000000"}});
     EXPECT_EQ(r.status, 413);
     // Another route keeps the small cap.
-    r = http(port_, "POST", "/api/campaigns/1/stop", std::string(70 * 1024, ' '));
+    r = http(port_, "POST", "/api/campaigns/1/stop", std::string(std::size_t{70} * 1024, ' '));
     EXPECT_EQ(r.status, 413) << r.body;
     EXPECT_NE(r.json().value("error", "").find("at most 65536 bytes"), std::string::npos);
 }

@@ -387,6 +387,7 @@ TEST_F(StoreTest, ADatabaseThatIsNotOursIsRefusedUntouched) {
         {"a column of another type",
          1,
          {ours[0],
+          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one statement over three lines
           "CREATE TABLE campaigns (id INTEGER PRIMARY KEY, state TEXT NOT NULL, plan TEXT NOT "
           "NULL, started TEXT NOT NULL, ended REAL, total INTEGER NOT NULL, completed INTEGER NOT "
           "NULL, failed INTEGER NOT NULL)",
@@ -396,6 +397,7 @@ TEST_F(StoreTest, ADatabaseThatIsNotOursIsRefusedUntouched) {
         {"a column more",
          1,
          {ours[0], ours[1], ours[2], ours[3],
+          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one statement over three lines
           "CREATE TABLE exchanges (id INTEGER PRIMARY KEY, time REAL NOT NULL, campaign_id "
           "INTEGER, client_id TEXT NOT NULL, peer TEXT NOT NULL, direction TEXT NOT NULL, code "
           "TEXT NOT NULL, status TEXT NOT NULL, text TEXT NOT NULL, latency_ms REAL, message BLOB "
