@@ -1,0 +1,188 @@
+#include "controller/cli_flags.h"
+
+#include "controller/findings/report_format.h"
+#include "controller/findings/samples.h"
+#include "controller/plan.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <utility>
+
+namespace tqc::cli {
+
+// A duration flag: "500ms", "1s", "30m", "1h" (a bare number is seconds),
+// more than zero.
+CLI::Validator duration_check() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            auto seconds = tqc::parse_duration(value);
+            if (!seconds) {
+                return "not a duration: " + value + " (use 500ms, 1s, 30m or 1h)";
+            }
+            if (*seconds <= 0) {
+                return "must be more than 0";
+            }
+            if (*seconds > 30.0 * 24 * 3600) {
+                return "must be at most 30 days";
+            }
+            return {};
+        },
+        "");
+}
+
+// A whole number from low to high, in decimal digits only: the parser would
+// otherwise read "0x10" as 16 and "010" as 8.
+CLI::Validator whole_number(long long low, long long high) {
+    return CLI::Validator(
+        [low, high](std::string& value) -> std::string {
+            const bool digits = !value.empty() && value.size() <= 18 &&
+                                value.find_first_not_of("0123456789") == std::string::npos;
+            if (!digits || std::stoll(value) < low || std::stoll(value) > high) {
+                return high == max_number
+                           ? fmt::format("{} is not a whole number of {} or more", value, low)
+                           : fmt::format("{} is not a whole number from {} to {}", value, low,
+                                         high);
+            }
+            return {};
+        },
+        "");
+}
+
+// "ADDR:PORT" with an IPv4 address, or "[ADDR]:PORT" with an IPv6 one.
+bool split_listen(const std::string& text, std::string* host, std::uint16_t* port) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+        return false;
+    }
+    std::string h = text.substr(0, colon);
+    if (h.front() == '[' && h.back() == ']') {
+        h = h.substr(1, h.size() - 2);
+    } else if (h.find(':') != std::string::npos) {
+        return false;
+    }
+    std::string p = text.substr(colon + 1);
+    if (p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    unsigned long number = std::stoul(p);
+    if (number > 65535) {
+        return false;
+    }
+    *host = h;
+    *port = static_cast<std::uint16_t>(number);
+    return true;
+}
+
+// CLI11 takes an empty text for a valid value.
+std::string cli_text(const tqc::Result<void>& checked) {
+    return checked ? std::string() : checked.error();
+}
+
+double seconds(const std::string& text) {
+    return tqc::parse_duration(text).value_or(0);
+}
+
+// "--keepalive IDLE,INTERVAL,PROBES": two durations of at least a second
+// and a count.
+tqc::Result<tqc::KeepAlive> parse_keepalive(const std::string& text) {
+    const auto first = text.find(',');
+    const auto second = first == std::string::npos ? first : text.find(',', first + 1);
+    if (second == std::string::npos) {
+        return tqc::fail("expected IDLE,INTERVAL,PROBES such as 60s,10s,6, got " + text);
+    }
+    auto idle = tqc::parse_duration(text.substr(0, first));
+    auto interval = tqc::parse_duration(text.substr(first + 1, second - first - 1));
+    const std::string probes = text.substr(second + 1);
+    if (!idle || !interval || *idle < 1 || *interval < 1 || *idle > 86400 || *interval > 86400) {
+        return tqc::fail("IDLE and INTERVAL are durations from 1s to 24h, got " + text);
+    }
+    if (probes.empty() || probes.size() > 3 ||
+        probes.find_first_not_of("0123456789") != std::string::npos || std::stoi(probes) < 1) {
+        return tqc::fail("PROBES is a number from 1 to 999, got " + text);
+    }
+    return tqc::KeepAlive{*idle, *interval, std::stoi(probes)};
+}
+
+// The flags that say which peers may connect and how dead ones are found,
+// the same for run and serve.
+void FarmFlags::add(CLI::App* cmd) {
+    cmd->add_option("--allow-clients", allow,
+                    "Only peers from these networks may connect as clients; others are "
+                    "closed before a byte is read (the wire has no authentication: name "
+                    "the farm's networks). Default: any")
+        ->type_name("CIDR[,CIDR...]")
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                auto parsed = tqc::AllowList::parse(value);
+                return parsed ? std::string() : parsed.error();
+            },
+            ""));
+    cmd->add_option("--keepalive", keepalive,
+                    "TCP keep-alive on every client connection: the first probe after IDLE "
+                    "of silence, then one every INTERVAL; after PROBES unanswered the client "
+                    "is offline (the client's own timings: about two minutes)")
+        ->type_name("IDLE,INTERVAL,PROBES")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                auto parsed = parse_keepalive(value);
+                return parsed ? std::string() : parsed.error();
+            },
+            ""));
+}
+
+void FarmFlags::apply(tqc::FarmOptions* farm) const {
+    if (!allow.empty()) {
+        farm->allow_clients = tqc::AllowList::parse(allow).value();
+    }
+    farm->keepalive = parse_keepalive(keepalive).value();
+}
+// The flags of the findings, the same on run and serve.
+void add_findings_flags(CLI::App* cmd, tqc::FindingsFlags& f, std::string& cap) {
+    auto* logs = cmd->add_option("--logs", f.logs,
+                                 "Folder of the scanners' reports: what the clients' \"[save "
+                                 "logfile to]\" names, as this machine sees it. Without it no "
+                                 "finding is read")
+                     ->check(CLI::Validator(CLI::ExistingDirectory).description(""))
+                     ->type_name("DIR");
+    cmd->add_option("--fp", f.fp,
+                    "Folder of the collected files: what the clients' \"[save false positives "
+                    "to]\" names, as this machine sees it. With it every flagged file is "
+                    "collected and kept")
+        ->check(CLI::Validator(CLI::ExistingDirectory).description(""))
+        ->type_name("DIR")
+        ->needs(logs);
+    cmd->add_option("--report-format", f.report_format,
+                    "Regular expression (PCRE2) of a report line that names a flagged file, "
+                    "with the named groups (?P<path>...) and (?P<name>...)")
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                auto compiled = tqc::ReportFormat::compile(value);
+                return compiled ? std::string() : compiled.error();
+            },
+            ""))
+        ->type_name("REGEX")
+        ->capture_default_str();
+    cmd->add_option("--samples", f.samples,
+                    "Folder that keeps every collected file once, by its SHA-256 (default: "
+                    "samples beside the database)")
+        ->type_name("DIR");
+    cmd->add_option("--samples-cap", cap, "Most the samples folder holds (K, M, G or T)")
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                auto size = tqc::parse_size(value);
+                return size && *size > 0 ? std::string()
+                                         : "not a size: " + value + " (use 500M, 1G or 2T)";
+            },
+            ""))
+        ->type_name("SIZE")
+        ->capture_default_str();
+}
+
+CLI::Validator version_check() {
+    return CLI::Validator([](std::string& value) { return cli_text(tqc::check_version(value)); },
+                          "");
+}
+
+} // namespace tqc::cli

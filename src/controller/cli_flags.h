@@ -1,0 +1,39 @@
+// The command line's pieces that run, serve and report share: checks of the
+// flags' values, and the flags of the farm and of the findings.
+#pragma once
+
+#include "controller/commands.h"
+#include "controller/result.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace tqc::cli {
+
+inline constexpr long long max_number = 999999999999999999; // 18 digits
+
+CLI::Validator duration_check();
+CLI::Validator whole_number(long long low, long long high);
+bool split_listen(const std::string& text, std::string* host, std::uint16_t* port);
+// CLI11 takes an empty text for a valid value.
+std::string cli_text(const Result<void>& checked);
+double seconds(const std::string& text);
+Result<KeepAlive> parse_keepalive(const std::string& text);
+
+// The flags that say which peers may connect and how dead ones are found,
+// the same for run and serve.
+struct FarmFlags {
+    std::string allow;
+    std::string keepalive = "60s,10s,6";
+
+    void add(CLI::App* cmd);
+    void apply(FarmOptions* farm) const;
+};
+
+// The flags of the findings, the same on run and serve.
+void add_findings_flags(CLI::App* cmd, FindingsFlags& f, std::string& cap);
+CLI::Validator version_check();
+
+} // namespace tqc::cli
