@@ -3,6 +3,7 @@
 #include "controller/findings/report_reader.h"
 #include "controller/findings/samples.h"
 #include "controller/tables.h"
+#include "controller/wire.h"
 
 #include <fmt/format.h>
 
@@ -30,7 +31,8 @@ std::string joined(const std::vector<std::string>& items, const char* separator 
 
 // A cell of a table: one line, printable, not too wide.
 std::string cell(const std::string& text, std::size_t max = 60) {
-    return excerpt(utf8_text(text), max);
+    // Escaped as every text from a client on a terminal is.
+    return printable(text, max);
 }
 
 std::string xml(const std::string& text) {

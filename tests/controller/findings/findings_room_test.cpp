@@ -406,6 +406,15 @@ TEST_F(FindingsRoom, TableCsvAndJunitOfFindings) {
                                         "kept as samples/ab/abc, new since 7.10\n")
         << table;
 
+    // A detection name that would drive or reorder a terminal arrives escaped.
+    std::vector<Finding> hostile = {finding("vm-3", "./x\x1b[2J.txt", FindingState::fresh)};
+    hostile[0].name = "Evil\u202e.txt\xc2\x9b";
+    const std::string escaped = findings_table(hostile);
+    EXPECT_EQ(escaped.find('\x1b'), std::string::npos) << escaped;
+    EXPECT_EQ(escaped.find("\u202e"), std::string::npos) << escaped;
+    EXPECT_NE(escaped.find("Evil\\u202e.txt\\u009b"), std::string::npos) << escaped;
+    EXPECT_NE(escaped.find("./x\\x1b[2J.txt"), std::string::npos) << escaped;
+
     std::string csv = findings_csv(findings);
     EXPECT_NE(csv.find(",known,Demo.Det,'=cmd|' /C calc'!A0,def,"), std::string::npos) << csv;
 
