@@ -37,8 +37,8 @@ json FakeFarm::campaigns() {
     std::lock_guard<std::mutex> lock(mutex_);
     json list = json::array();
     // Newest first (a reversed range is beyond clang 14, which runs clang-tidy).
-    for (auto it = campaigns_.rbegin(); it != campaigns_.rend();
-         ++it) { // NOLINT(modernize-loop-convert)
+    // NOLINTNEXTLINE(modernize-loop-convert)
+    for (auto it = campaigns_.rbegin(); it != campaigns_.rend(); ++it) {
         list.push_back(summary_of(it->second));
     }
     return list;
