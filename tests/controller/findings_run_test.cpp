@@ -293,8 +293,9 @@ TEST_F(Findings, BadReportsAndCollectsAreRecordedAndTheCampaignGoesOn) {
     });
 
     ASSERT_EQ(finish(), 1) << "not every client completed";
-    evil.close();
+    // The controller has ended, so its thread sees the connection closed.
     evil.join();
+    evil.close();
     nlohmann::json summary = read_json(summary_file(1));
     ASSERT_EQ(summary["clients"].size(), 6u) << summary.dump();
     std::map<std::string, nlohmann::json> by_address;
