@@ -71,6 +71,15 @@ tqc::Result<std::int64_t> FakeFarm::start_campaign(const json& plan) {
     return start_result_;
 }
 
+tqc::Result<std::int64_t> FakeFarm::rerun_campaign(const json& plan, std::int64_t of) {
+    auto started = start_campaign(plan);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (started) {
+        campaigns_[*started]["rerun_of"] = of;
+    }
+    return started;
+}
+
 tqc::Result<void> FakeFarm::stop_campaign(std::int64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_.push_back(id);
