@@ -181,7 +181,7 @@ std::string campaign_table(const nlohmann::json& campaign) {
             }
         }
     }
-    std::vector<std::string> header = {"host", "address", "definitions", "engine", "outcome"};
+    std::vector<std::string> header = {"host", "address", "definitions", "engine"};
     header.insert(header.end(), steps.begin(), steps.end());
     const bool findings = std::any_of(clients.begin(), clients.end(), [](const nlohmann::json& c) {
         return c.value("report", nlohmann::json()).is_object();
@@ -190,14 +190,14 @@ std::string campaign_table(const nlohmann::json& campaign) {
     if (findings) {
         header.emplace_back("flagged");
     }
-    for (const char* h : {"collected", "time"}) {
+    for (const char* h : {"collected", "time", "outcome"}) {
         header.emplace_back(h);
     }
     std::vector<std::vector<std::string>> rows;
     std::vector<std::string> notes;
     for (const auto& c : clients) {
         std::vector<std::string> row = {str(c, "host"), str(c, "address"), definitions(c),
-                                        str(c, "engine_version"), outcome_cell(c)};
+                                        str(c, "engine_version")};
         const auto client_steps = c.value("steps", nlohmann::json::array());
         for (const std::string& name : steps) {
             std::string cell = "-";
@@ -227,6 +227,7 @@ std::string campaign_table(const nlohmann::json& campaign) {
         }
         row.push_back(collected.empty() ? "-" : collected);
         row.push_back(format_duration(c.value("duration_s", 0.0)));
+        row.push_back(outcome_cell(c));
         rows.push_back(std::move(row));
     }
     std::string out = format_table(header, rows);
