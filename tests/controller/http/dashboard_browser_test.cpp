@@ -397,6 +397,7 @@ TEST_F(DashboardTest, CampaignStatesByColourAndWordAndTheirRerunButtons) {
 
     farm_.update_campaign(14, {{"state", "done"}});
     ASSERT_TRUE(browser_->wait_for("!" + failed + ".disabled && !" + all + ".disabled", 30s));
+    EXPECT_EQ(js(failed + ".title"), "Run the same plan on the 125 that did not complete");
     shot("campaign-stopped-rerun.png");
     farm_.set_start_result(20);
     js(failed + ".click()");

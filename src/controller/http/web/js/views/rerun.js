@@ -53,8 +53,8 @@ export function showRerun(k) {
     };
   }
   buttons.failed.hidden = unfinished === 0;
-  buttons.failed.title = unfinished ? 'Run the same plan on the ' + unfinished + ' that did not complete' : '';
-  buttons.all.title = 'Run the same plan on all ' + (k.clients || []).length + ' of its clients';
+  buttons.failed.dataset.help = 'Run the same plan on the ' + unfinished + ' that did not complete';
+  buttons.all.dataset.help = 'Run the same plan on all ' + (k.clients || []).length + ' of its clients';
   slot.replaceChildren(buttons.message, buttons.all, buttons.failed);
   syncRerun();
 }
@@ -66,10 +66,7 @@ export function syncRerun() {
   const busy = anyRunning();
   for (const b of [buttons.all, buttons.failed]) {
     if (b.disabled !== busy) b.disabled = busy;
-    const why = busy ? 'A campaign is running' : '';
-    if (b.dataset.why !== why) {
-      b.dataset.why = why;
-      if (busy) b.title = why;
-    }
+    const title = busy ? 'A campaign is running' : b.dataset.help;
+    if (b.title !== title) b.title = title;
   }
 }
