@@ -144,6 +144,9 @@ TEST_F(ServeRerun, FailedClientsAndAllRunAgain) {
     EXPECT_NE(report.out.find("campaign 1 partial: 1 of 2 clients completed, 1 failed"),
               std::string::npos)
         << report.out;
+    report = run_to_end(dir_, {"report", "--db", db});
+    EXPECT_NE(report.out.find("  failed  stopped  plan"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("  rerun of 1: collect 1 file"), std::string::npos) << report.out;
     report = run_to_end(dir_, {"report", "--db", db, "--json"});
     json listed = json::parse(report.out, nullptr, false);
     ASSERT_TRUE(listed.is_object()) << report.out;
