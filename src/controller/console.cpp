@@ -68,7 +68,8 @@ void Console::on_event(const std::string& name, const nlohmann::json& data) {
         states_[id] = data.value("state", "");
     } else if (name == "campaign") {
         counts_[data.value("id", std::int64_t{0})] = {
-            data.value("total", 0), data.value("completed", 0), data.value("failed", 0)};
+            data.value("total", 0), data.value("completed", 0), data.value("failed", 0),
+            data.value("stopped", 0)};
     }
     progress_dirty_ = true;
 }
@@ -87,7 +88,7 @@ void Console::follow(std::int64_t campaign, const std::set<std::string>& clients
     std::lock_guard lock(mutex_);
     campaign_ = campaign;
     members_ = clients;
-    counts_.try_emplace(campaign, Counts{static_cast<int>(clients.size()), 0, 0});
+    counts_.try_emplace(campaign, Counts{static_cast<int>(clients.size()), 0, 0, 0});
     progress_dirty_ = true;
 }
 
@@ -105,10 +106,11 @@ std::string Console::progress_text() const {
         collecting += state == "collecting" ? 1 : 0;
     }
     const Counts& counts = counts_.at(campaign_);
-    return fmt::format("campaign {}: {} registered, {} updating, {} scanning, {} collecting, "
-                       "{} done, {} failed of {}",
-                       campaign_, registered, updating, scanning, collecting, counts.completed,
-                       counts.failed, counts.total);
+    return fmt::format(
+        "campaign {}: {} registered, {} updating, {} scanning, {} collecting, "
+        "{} done, {} failed{} of {}",
+        campaign_, registered, updating, scanning, collecting, counts.completed, counts.failed,
+        counts.stopped > 0 ? fmt::format(", {} stopped", counts.stopped) : "", counts.total);
 }
 
 void Console::loop() {

@@ -70,7 +70,7 @@ class Console {
     std::map<std::string, std::string> states_; // client id -> state
     std::set<std::string> connected_;
     struct Counts {
-        int total = 0, completed = 0, failed = 0;
+        int total = 0, completed = 0, failed = 0, stopped = 0;
     };
     std::map<std::int64_t, Counts> counts_; // by campaign, from its events
     std::thread thread_;

@@ -2,6 +2,7 @@
 
 #include "controller/versions.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tqc {
@@ -36,7 +37,57 @@ nlohmann::json to_json(const CampaignClient& c) {
     j["report"] = c.report ? to_json(*c.report) : nlohmann::json(nullptr);
     j["duration_s"] = c.duration_s;
     j["completed"] = c.completed;
+    j["outcome"] = c.outcome ? nlohmann::json(to_string(*c.outcome)) : nlohmann::json(nullptr);
+    j["cause"] = cause_of(c);
     return j;
+}
+
+ClientOutcome outcome_of(const CampaignClient& c, bool stop_asked) {
+    auto is = [&c](auto pred) { return std::all_of(c.steps.begin(), c.steps.end(), pred); };
+    if (is([](const StepResult& s) { return s.outcome == Outcome::done; })) {
+        return ClientOutcome::completed;
+    }
+    if (stop_asked && is([](const StepResult& s) {
+            return s.outcome == Outcome::done || s.outcome == Outcome::skipped;
+        })) {
+        return ClientOutcome::stopped;
+    }
+    return ClientOutcome::failed;
+}
+
+std::string cause_of(const CampaignClient& c) {
+    const StepResult* first = nullptr;
+    for (const StepResult& s : c.steps) {
+        if (s.outcome == Outcome::done) {
+            continue;
+        }
+        if (s.outcome != Outcome::skipped) {
+            first = &s;
+            break;
+        }
+        first = first ? first : &s;
+    }
+    if (!first) {
+        return "";
+    }
+    std::string cause = to_string(first->step) + ": " + to_string(first->outcome);
+    return first->text.empty() ? cause : cause + ": " + first->text;
+}
+
+void CampaignSummary::count(ClientOutcome outcome) {
+    ++(outcome == ClientOutcome::completed ? completed
+       : outcome == ClientOutcome::stopped ? stopped
+                                           : failed);
+}
+
+CampaignState end_state(const CampaignSummary& c, bool stop_asked) {
+    if (stop_asked) {
+        return CampaignState::stopped;
+    }
+    if (c.failed == 0 && c.stopped == 0) {
+        return CampaignState::done;
+    }
+    return c.completed == 0 ? CampaignState::failed : CampaignState::partial;
 }
 
 nlohmann::json campaign_clients_json(const std::vector<CampaignClient>& clients) {
@@ -66,6 +117,8 @@ nlohmann::json to_json(const CampaignSummary& c) {
             {"total", c.total},
             {"completed", c.completed},
             {"failed", c.failed},
+            {"stopped", c.stopped},
+            {"rerun_of", c.rerun_of ? nlohmann::json(*c.rerun_of) : nlohmann::json(nullptr)},
             {"finding_counts", to_json(c.findings)}};
 }
 

@@ -25,7 +25,13 @@ enum class Step { update, engine, scan, status, stop, findings, collect };
 // failed: the controller's own part of a step went wrong (a scanner report
 // that cannot be read, a collected file that cannot be taken).
 enum class Outcome { done, error_reply, no_reply, protocol_error, disconnected, skipped, failed };
-enum class CampaignState { running, done, failed, stopped, interrupted };
+// A campaign that ended: done (every client completed), partial (some
+// completed, some did not), failed (none completed), stopped (by the
+// operator), interrupted (the controller ended before it did).
+enum class CampaignState { running, done, partial, failed, stopped, interrupted };
+// How a client's part in a campaign ended: every step done; a step failed
+// (its cause says which and why); or its steps were cut by a stop.
+enum class ClientOutcome { completed, failed, stopped };
 enum class ClientState { idle, updating, scanning, stopping, collecting, failed };
 // What the farm tells its subscribers of: a client's state changed, a task
 // or reply passed, a campaign's progress.
@@ -46,8 +52,11 @@ template <> struct Names<Outcome> {
         "done", "error reply", "no reply", "protocol error", "disconnected", "skipped", "failed"};
 };
 template <> struct Names<CampaignState> {
-    static constexpr std::string_view list[] = {"running", "done", "failed", "stopped",
-                                                "interrupted"};
+    static constexpr std::string_view list[] = {"running", "done",    "partial",
+                                                "failed",  "stopped", "interrupted"};
+};
+template <> struct Names<ClientOutcome> {
+    static constexpr std::string_view list[] = {"completed", "failed", "stopped"};
 };
 template <> struct Names<EventKind> {
     static constexpr std::string_view list[] = {"client", "exchange", "campaign", "store"};
@@ -131,7 +140,18 @@ struct CampaignClient {
     double duration_s = 0;
     bool completed = false; // every step done
     bool finished = false;  // no step left to run
+    // Set when its part ended (finished, or cut short by a stop).
+    std::optional<ClientOutcome> outcome;
 };
+
+// A finished part's outcome: completed when every step was done; stopped
+// when a stop was asked and nothing went wrong but steps that the stop cut
+// (skipped); else failed.
+ClientOutcome outcome_of(const CampaignClient& c, bool stop_asked);
+// Why a part did not complete, "STEP: OUTCOME" and the step's text after
+// ": ": the first step that went wrong (a skipped one only when no other
+// did); "" when every step was done.
+std::string cause_of(const CampaignClient& c);
 
 struct CampaignSummary {
     std::int64_t id = 0;
@@ -142,8 +162,15 @@ struct CampaignSummary {
     int total = 0;
     int completed = 0;
     int failed = 0;
+    int stopped = 0;                      // clients whose steps a stop cut
+    std::optional<std::int64_t> rerun_of; // the campaign it runs again
     FindingCounts findings;
+    // Counts a finished client's outcome.
+    void count(ClientOutcome outcome);
 };
+
+// The state of a campaign whose clients all finished, from its counts.
+CampaignState end_state(const CampaignSummary& c, bool stop_asked);
 
 nlohmann::json client_info_json(const ClientInfo& info); // the identity and versions
 nlohmann::json to_json(const CampaignClient& c);

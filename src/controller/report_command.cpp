@@ -29,10 +29,15 @@ Result<std::optional<Report>> campaign_report(StoreView& view, std::int64_t id) 
         return std::nullopt;
     }
     const nlohmann::json& campaign = **read;
+    const auto& rerun_of = campaign.value("rerun_of", nlohmann::json());
     std::string text =
-        fmt::format("campaign {}: {}, started {}\n{}\n\n", campaign["id"].get<long long>(),
+        fmt::format("campaign {}: {}, started {}{}\n{}\n\n", campaign["id"].get<long long>(),
                     campaign["state"].get<std::string>(),
-                    local_time(campaign["started"].get<double>()), plan_text(campaign["plan"])) +
+                    local_time(campaign["started"].get<double>()),
+                    rerun_of.is_number_integer()
+                        ? fmt::format(", rerun of campaign {}", rerun_of.get<long long>())
+                        : "",
+                    plan_text(campaign["plan"])) +
         campaign_table(campaign);
     return Report{campaign, text};
 }

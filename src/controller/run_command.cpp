@@ -179,7 +179,8 @@ int run_command(const RunOptions& options) {
             const auto campaign = data.value("id", std::int64_t{0});
             if (data.value("state", "") != "running") {
                 changed = watch.ended.insert(campaign).second;
-            } else if (data.value("completed", 0) + data.value("failed", 0) >=
+            } else if (data.value("completed", 0) + data.value("failed", 0) +
+                           data.value("stopped", 0) >=
                        data.value("total", 1)) {
                 changed = watch.finished.insert(campaign).second;
             }

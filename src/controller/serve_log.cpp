@@ -88,9 +88,7 @@ void EventLogger::on_event(const std::string& name, const nlohmann::json& data) 
                                   data.value("total", 0), data.value("total", 0) == 1 ? "" : "s",
                                   plan_text(data.value("plan", nlohmann::json::object()))));
         } else {
-            log_.line(fmt::format("campaign {} {}: {} of {} completed, {} failed", id, state,
-                                  data.value("completed", 0), data.value("total", 0),
-                                  data.value("failed", 0)));
+            log_.line(fmt::format("campaign {} {}: {}", id, state, counts_text(data, "completed")));
         }
     } else if (name == "exchange" && transcript_) {
         log_.line(Console::transcript_line(data));

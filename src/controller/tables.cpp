@@ -58,7 +58,36 @@ std::string flagged_cell(const nlohmann::json& counts) {
     return std::to_string(fresh + known) + (changes.empty() ? "" : " (" + changes + ")");
 }
 
+// A client's outcome, with the step that failed it: "failed (collect)";
+// "-" while it has none.
+std::string outcome_cell(const nlohmann::json& c) {
+    const std::string outcome = str(c, "outcome");
+    if (outcome.empty()) {
+        return "-";
+    }
+    const std::string cause = str(c, "cause");
+    return outcome == "failed" && !cause.empty()
+               ? outcome + " (" + cause.substr(0, cause.find(':')) + ")"
+               : outcome;
+}
+
+// "rerun of 3: " before a campaign's plan, when it ran another again.
+std::string rerun_cell(const nlohmann::json& c) {
+    const auto& of = c.value("rerun_of", nlohmann::json());
+    return of.is_number_integer() ? fmt::format("rerun of {}: ", of.get<long long>()) : "";
+}
+
 } // namespace
+
+std::string counts_text(const nlohmann::json& campaign, const std::string& completed) {
+    std::string text =
+        fmt::format("{} of {} {}, {} failed", campaign.value("completed", 0),
+                    campaign.value("total", 0), completed, campaign.value("failed", 0));
+    if (const int stopped = campaign.value("stopped", 0); stopped > 0) {
+        text += fmt::format(", {} stopped", stopped);
+    }
+    return text;
+}
 
 std::string local_time(double unix_seconds) {
     auto t = static_cast<std::time_t>(std::floor(unix_seconds));
@@ -161,7 +190,7 @@ std::string campaign_table(const nlohmann::json& campaign) {
     if (findings) {
         header.emplace_back("flagged");
     }
-    for (const char* h : {"collected", "time"}) {
+    for (const char* h : {"collected", "time", "outcome"}) {
         header.emplace_back(h);
     }
     std::vector<std::vector<std::string>> rows;
@@ -198,6 +227,7 @@ std::string campaign_table(const nlohmann::json& campaign) {
         }
         row.push_back(collected.empty() ? "-" : collected);
         row.push_back(format_duration(c.value("duration_s", 0.0)));
+        row.push_back(outcome_cell(c));
         rows.push_back(std::move(row));
     }
     std::string out = format_table(header, rows);
@@ -212,10 +242,8 @@ std::string campaign_table(const nlohmann::json& campaign) {
         ended.is_number()
             ? " in " + format_duration(ended.get<double>() - campaign.value("started", 0.0))
             : "";
-    out +=
-        fmt::format("\ncampaign {} {}: {} of {} clients completed, {} failed{}\n",
-                    campaign.value("id", 0), str(campaign, "state"), campaign.value("completed", 0),
-                    campaign.value("total", 0), campaign.value("failed", 0), took);
+    out += fmt::format("\ncampaign {} {}: {}{}\n", campaign.value("id", 0), str(campaign, "state"),
+                       counts_text(campaign, "clients completed"), took);
     return out;
 }
 
@@ -242,10 +270,12 @@ std::string campaigns_table(const nlohmann::json& campaigns) {
              ended.is_number() ? format_duration(ended.get<double>() - c.value("started", 0.0))
                                : "-",
              std::to_string(c.value("total", 0)), std::to_string(c.value("completed", 0)),
-             std::to_string(c.value("failed", 0)), plan_text(c.value("plan", nlohmann::json()))});
+             std::to_string(c.value("failed", 0)), std::to_string(c.value("stopped", 0)),
+             rerun_cell(c) + plan_text(c.value("plan", nlohmann::json()))});
     }
     return format_table(
-        {"id", "state", "started", "took", "clients", "completed", "failed", "plan"}, rows);
+        {"id", "state", "started", "took", "clients", "completed", "failed", "stopped", "plan"},
+        rows);
 }
 
 } // namespace tqc

@@ -22,6 +22,9 @@ std::string clients_table(const nlohmann::json& clients);
 std::string campaigns_table(const nlohmann::json& campaigns);
 // "full update, scan 1104 (9 tests), collect 1 file"
 std::string plan_text(const nlohmann::json& plan);
+// A campaign's counts: "7 of 8 COMPLETED, 0 failed, 1 stopped" (the
+// stopped ones only when there are any).
+std::string counts_text(const nlohmann::json& campaign, const std::string& completed);
 // A local time "2024-03-01 12:00:05" from unix seconds.
 std::string local_time(double unix_seconds);
 

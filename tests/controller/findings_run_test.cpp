@@ -385,8 +385,9 @@ TEST_F(Findings, BadReportsAndCollectsAreRecordedAndTheCampaignGoesOn) {
     ASSERT_TRUE(q.executeStep());
     EXPECT_EQ(q.getColumn(2).getString(), "collected, not taken: missing: " + fp().string() + "/" +
                                               tq_e2e::date_folder + "/127.0.0.1E");
-    EXPECT_EQ(summary["state"], "failed");
+    EXPECT_EQ(summary["state"], "partial") << "some completed, some did not";
     EXPECT_EQ(summary["completed"], 2) << "A and C";
+    EXPECT_EQ(summary["failed"], 4);
 }
 
 } // namespace

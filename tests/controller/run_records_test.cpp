@@ -106,6 +106,14 @@ TEST_F(Records, SummaryDatabaseAndReportAgreeWithTheWire) {
     EXPECT_EQ(c2["steps"][4], (nlohmann::json{{"step", "collect"},
                                               {"outcome", "error reply"},
                                               {"text", "C:\\b\\y.exe: " + copy_failed}}));
+    // Neither completed, each for its own cause.
+    EXPECT_EQ(summary["state"], "failed");
+    EXPECT_EQ(summary["failed"], 2);
+    EXPECT_EQ(summary["stopped"], 0);
+    EXPECT_EQ(c1["outcome"], "failed");
+    EXPECT_EQ(c1["cause"], "status: error reply: scanner returned: 203");
+    EXPECT_EQ(c2["outcome"], "failed");
+    EXPECT_EQ(c2["cause"], "collect: error reply: C:\\b\\y.exe: " + copy_failed);
     EXPECT_EQ(summary["plan"]["scan_code"], "1112");
     EXPECT_EQ(summary["plan"]["collect"], nlohmann::json::array({"C:\\a\\x.exe", "C:\\b\\y.exe"}));
 
@@ -127,6 +135,11 @@ TEST_F(Records, SummaryDatabaseAndReportAgreeWithTheWire) {
     Result table =
         run_to_end(dir_, {"report", "--db", controller_->db().string(), "--campaign", "1"});
     EXPECT_NE(table.out.find("one   10.0.1.1  5.1.0 (2024-02-02 02:02:02)  3.0.0.7  done    done"),
+              std::string::npos)
+        << table.out;
+    EXPECT_NE(table.out.find("  failed (status)"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("  failed (collect)"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("campaign 1 failed: 0 of 2 clients completed, 2 failed"),
               std::string::npos)
         << table.out;
 }

@@ -67,8 +67,9 @@ TEST_F(ServeInBrowser, ThePageFollowsACampaignOnRealClients) {
         Sandbox& s = add_client(suffix, controller_->port());
         fs::create_directories(s.dir / "fp" / tq_e2e::date_folder);
         tq_test::write_file(s.dir / "scan1" / "flagged.exe", std::string("flagged ") + suffix);
-        // A scan of a few seconds, so that the page can be seen following it.
-        s.plan_fake_runs({{0, 3000}});
+        // A scan of a few seconds, so that the page can be seen following
+        // it; then a short one for its rerun.
+        s.plan_fake_runs({{0, 3000}, {0, 200}});
         clients.push_back(&s);
     }
     Sandbox& c = *clients[2];
@@ -196,6 +197,25 @@ TEST_F(ServeInBrowser, ThePageFollowsACampaignOnRealClients) {
     EXPECT_EQ(first[4], newest["status"]) << first.dump();
     EXPECT_EQ(first[5], newest["text"]) << first.dump();
     shot("serve-exchanges-after-reload.png");
+
+    // Every client completed: the campaign's page offers to run it again on
+    // all of them, and the rerun's page says which campaign it reruns.
+    js("location.hash = '#/campaigns/1'");
+    const std::string all = "document.querySelector('#cv-rerun-slot [data-rerun=all]')";
+    ASSERT_TRUE(browser_->wait_for(all + " && !" + all + ".disabled", 30s));
+    EXPECT_EQ(js("document.querySelector('#cv-rerun-slot [data-rerun=failed]').hidden"), true);
+    js(all + ".click()");
+    ASSERT_TRUE(browser_->wait_for("location.hash === '#/campaigns/2'", 30s))
+        << js("document.getElementById('cv-rerun-slot').textContent");
+    ASSERT_TRUE(browser_->wait_for("document.querySelector('#cv-facts .rerun-of')", 30s));
+    EXPECT_EQ(js("document.querySelector('#cv-facts .rerun-of').textContent"), "Campaign #1");
+    ASSERT_TRUE(
+        browser_->wait_for("document.querySelector('#cv-state .state')?.textContent === 'done' && "
+                           "document.querySelectorAll('#cv-clients tbody tr').length === 3",
+                           180s))
+        << js("document.getElementById('campaign-view').innerText");
+    EXPECT_EQ(tq_serve_test::get(http, "/api/campaigns/2").json()["rerun_of"], 1);
+    shot("serve-rerun-campaign.png");
 }
 
 } // namespace

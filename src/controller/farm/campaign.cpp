@@ -13,7 +13,8 @@ namespace tqc {
 using asio::awaitable;
 using asio::use_awaitable;
 
-Result<CampaignSummary> Campaigns::prepare(const nlohmann::json& plan_json) {
+Result<CampaignSummary> Campaigns::prepare(const nlohmann::json& plan_json,
+                                           std::optional<std::int64_t> rerun_of) {
     thread_.check();
     auto parsed = plan_from_json(plan_json);
     if (!parsed) {
@@ -61,6 +62,7 @@ Result<CampaignSummary> Campaigns::prepare(const nlohmann::json& plan_json) {
     run->summary.plan = plan;
     run->summary.started = unix_now();
     run->summary.total = static_cast<int>(ids.size());
+    run->summary.rerun_of = rerun_of;
     for (const std::string& id : ids) {
         CampaignClient part;
         part.info = clients_.at(id).info;
@@ -186,18 +188,16 @@ void Campaigns::interrupt() {
 void Campaigns::finish_client(Run& run, std::size_t index) {
     CampaignClient& part = run.parts[index];
     part.finished = true;
-    part.completed = std::all_of(part.steps.begin(), part.steps.end(),
-                                 [](const StepResult& s) { return s.outcome == Outcome::done; });
+    part.outcome = outcome_of(part, run.stopping);
+    part.completed = *part.outcome == ClientOutcome::completed;
     part.duration_s =
         std::chrono::duration<double>(steady::now() - run.part_started[index]).count();
-    if (part.completed) {
-        ++run.summary.completed;
-    } else {
-        ++run.summary.failed;
-    }
+    run.summary.count(*part.outcome);
     if (Client* client = clients_.find(part.info.id)) {
         client->campaign = 0;
-        clients_.set_state(*client, part.completed ? ClientState::idle : ClientState::failed,
+        clients_.set_state(*client,
+                           *part.outcome == ClientOutcome::failed ? ClientState::failed
+                                                                  : ClientState::idle,
                            std::nullopt);
     }
     steps_.save_part(run, index);
@@ -219,9 +219,7 @@ void Campaigns::finish_run(Run& run) {
     run.deadline.cancel();
     CampaignSummary end = run.summary;
     end.ended = unix_now();
-    end.state = run.stopping              ? CampaignState::stopped
-                : run.summary.failed == 0 ? CampaignState::done
-                                          : CampaignState::failed;
+    end.state = end_state(end, run.stopping);
     // Shown, and the farm free for the next campaign, once the database
     // has it (stored()).
     run.end = end;

@@ -32,7 +32,9 @@ class Campaigns {
     // stored) and holds the farm for it; its summary, or why not. launch()
     // then starts it under the id the database gave, or lets go of the farm
     // when the row could not be written.
-    Result<CampaignSummary> prepare(const nlohmann::json& plan_json);
+    // rerun_of: the campaign it runs again, if it does.
+    Result<CampaignSummary> prepare(const nlohmann::json& plan_json,
+                                    std::optional<std::int64_t> rerun_of = std::nullopt);
     Result<std::int64_t> launch(Result<std::int64_t> created);
     // These campaign rows are in the database: an end that waited for it is
     // shown now.

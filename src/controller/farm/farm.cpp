@@ -93,6 +93,14 @@ Result<std::optional<nlohmann::json>> Farm::campaign(std::int64_t id) {
 }
 
 Result<std::int64_t> Farm::start_campaign(const nlohmann::json& plan) {
+    return start(plan, std::nullopt);
+}
+
+Result<std::int64_t> Farm::rerun_campaign(const nlohmann::json& plan, std::int64_t of) {
+    return start(plan, of);
+}
+
+Result<std::int64_t> Farm::start(const nlohmann::json& plan, std::optional<std::int64_t> rerun_of) {
     nlohmann::json with_defaults = plan;
     if (with_defaults.is_object()) {
         if (options_.collect_found && !with_defaults.contains("collect_found")) {
@@ -102,7 +110,8 @@ Result<std::int64_t> Farm::start_campaign(const nlohmann::json& plan) {
             with_defaults["baseline"] = *options_.baseline;
         }
     }
-    auto prepared = call([this, &with_defaults] { return campaigns_.prepare(with_defaults); });
+    auto prepared = call(
+        [this, &with_defaults, rerun_of] { return campaigns_.prepare(with_defaults, rerun_of); });
     if (!prepared) {
         return fail(prepared.error());
     }

@@ -31,6 +31,9 @@ class FarmApi {
     // Starts a campaign from a Plan JSON; its id, or why not (bad plan, no
     // clients, one running).
     virtual Result<std::int64_t> start_campaign(const nlohmann::json& plan) = 0;
+    // The same for a campaign that runs campaign `of` again (its plan, with
+    // the clients chosen); the new campaign names it in "rerun_of".
+    virtual Result<std::int64_t> rerun_campaign(const nlohmann::json& plan, std::int64_t of) = 0;
     // Sends 1105 to the campaign's scanning clients, or says why not
     // (unknown id, not running).
     virtual Result<void> stop_campaign(std::int64_t id) = 0;

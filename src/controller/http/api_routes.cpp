@@ -4,6 +4,8 @@
 #include "controller/http/web_assets.h"
 #include "controller/plan.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -63,6 +65,52 @@ std::string json_message(const std::exception& e) {
     return text;
 }
 
+// A request's JSON object body, or the answer that refuses it; `what` names
+// it in the errors ("the plan").
+std::variant<json, HttpResponse> json_body(const HttpRequest& req, const std::string& what) {
+    std::string type = req.header("Content-Type");
+    if (type.rfind("application/json", 0) != 0) {
+        return json_error(415, what +
+                                   " is sent as JSON with Content-Type: application/json (got '" +
+                                   type + "')");
+    }
+    json body;
+    try {
+        body = json::parse(req.body);
+    } catch (const json::exception& e) {
+        return json_error(400, what + " is not valid JSON: " + json_message(e));
+    }
+    if (!body.is_object()) {
+        return json_error(400, what + " is a JSON object, not " + std::string(body.type_name()));
+    }
+    return body;
+}
+
+// The plan that runs a campaign again on its clients (which: "all") or on
+// those that did not complete (which: "failed"), or why there is none.
+Result<json> rerun_plan(const json& campaign, const std::string& which) {
+    const auto id = campaign.value("id", std::int64_t{0});
+    if (campaign.value("state", "") == "running") {
+        return fail(
+            fmt::format("campaign {} is running; it can be run again when it has ended", id));
+    }
+    json clients = json::array();
+    for (const json& c : campaign.value("clients", json::array())) {
+        if (which == "all" || !c.value("completed", false)) {
+            clients.push_back(c.value("id", ""));
+        }
+    }
+    if (clients.empty()) {
+        return fail(which == "all" ? fmt::format("campaign {} had no clients", id)
+                                   : fmt::format("every client of campaign {} completed: none to "
+                                                 "run again",
+                                                 id));
+    }
+    json plan = campaign.value("plan", json::object());
+    plan["clients"] = std::move(clients);
+    return plan;
+}
+
 HttpResponse page_file(const EmbeddedFile& f) {
     HttpResponse res;
     res.content_type = std::string(f.content_type);
@@ -110,6 +158,8 @@ ApiRoutes::ApiRoutes(FarmApi& farm, RouteLimits limits,
     add("GET", "/api/campaigns/{id}", [this](const Call& c) { return campaign(c.args[0]); });
     add("POST", "/api/campaigns/{id}/stop",
         [this](const Call& c) { return stop_campaign(c.args[0]); });
+    add("POST", "/api/campaigns/{id}/rerun",
+        [this](const Call& c) { return rerun_campaign(c.args[0], c.req); });
     // Served by the transport; the row names its method for a 405.
     add("GET", event_stream_path,
         [](const Call&) { return json_error(500, "the event stream is not served here"); });
@@ -220,27 +270,43 @@ HttpResponse ApiRoutes::campaign(const std::string& id_text) const {
 }
 
 HttpResponse ApiRoutes::start_campaign(const HttpRequest& req) const {
-    std::string type = req.header("Content-Type");
-    if (type.rfind("application/json", 0) != 0) {
-        return json_error(415, "a plan is sent as JSON with Content-Type: application/json (got '" +
-                                   type + "')");
+    auto body = json_body(req, "a plan");
+    if (auto* refused = std::get_if<HttpResponse>(&body)) {
+        return std::move(*refused);
     }
-    json plan;
-    try {
-        plan = json::parse(req.body);
-    } catch (const json::exception& e) {
-        return json_error(400, "the plan is not valid JSON: " + json_message(e));
-    }
-    if (!plan.is_object()) {
-        return json_error(400, "a plan is a JSON object, not " + std::string(plan.type_name()));
-    }
+    const json& plan = std::get<json>(body);
     // What is wrong with the plan itself is the request's fault (400);
     // what the farm then refuses (no client, a campaign running) is a
     // conflict with its state (409).
     if (auto checked = plan_from_json(plan); !checked) {
         return json_error(400, checked.error());
     }
-    auto started = farm_.start_campaign(plan);
+    return started(farm_.start_campaign(plan));
+}
+
+HttpResponse ApiRoutes::rerun_campaign(const std::string& id_text, const HttpRequest& req) const {
+    auto found = named(id_text);
+    if (auto* refused = std::get_if<HttpResponse>(&found)) {
+        return std::move(*refused);
+    }
+    auto body = json_body(req, "a rerun");
+    if (auto* refused = std::get_if<HttpResponse>(&body)) {
+        return std::move(*refused);
+    }
+    const json& asked = std::get<json>(body);
+    const json which = asked.value("clients", json());
+    if (asked.size() != 1 || !which.is_string() || (which != "all" && which != "failed")) {
+        return json_error(400, R"(a rerun is {"clients": "all"} or {"clients": "failed"})");
+    }
+    const Named& of = std::get<Named>(found);
+    auto plan = rerun_plan(of.campaign, which.get<std::string>());
+    if (!plan) {
+        return json_error(409, plan.error());
+    }
+    return started(farm_.rerun_campaign(*plan, of.id));
+}
+
+HttpResponse ApiRoutes::started(const Result<std::int64_t>& started) const {
     if (!started) {
         return json_error(409, started.error());
     }

@@ -81,6 +81,9 @@ class ApiRoutes {
     std::variant<Named, HttpResponse> named(const std::string& id_text) const;
     HttpResponse start_campaign(const HttpRequest& req) const;
     HttpResponse stop_campaign(const std::string& id_text) const;
+    HttpResponse rerun_campaign(const std::string& id_text, const HttpRequest& req) const;
+    // 201 with the new campaign and its Location, or 409 with why not.
+    HttpResponse started(const Result<std::int64_t>& started) const;
     HttpResponse campaign(const std::string& id_text) const;
     HttpResponse metrics() const;
 

@@ -29,6 +29,10 @@ void bind_campaign(SQLite::Statement& q, int first, const CampaignSummary& s) {
     q.bind(first + 4, s.total);
     q.bind(first + 5, s.completed);
     q.bind(first + 6, s.failed);
+    q.bind(first + 7, s.stopped);
+    if (s.rerun_of) {
+        q.bind(first + 8, *s.rerun_of);
+    }
 }
 
 } // namespace
@@ -101,7 +105,8 @@ std::vector<std::pair<std::int64_t, CampaignState>> Batch::campaign_states() con
 
 std::int64_t insert_campaign(SQLite::Database& db, const CampaignSummary& campaign) {
     SQLite::Statement q(db, "INSERT INTO campaigns (state, plan, started, ended, total,"
-                            " completed, failed) VALUES (?, ?, ?, ?, ?, ?, ?)");
+                            " completed, failed, stopped, rerun_of)"
+                            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     bind_campaign(q, 1, campaign);
     q.exec();
     return db.getLastInsertRowid();
@@ -115,15 +120,16 @@ void Batch::write(SQLite::Database& db) const {
             " compiling_date = excluded.compiling_date,"
             " engine_version = excluded.engine_version, last_seen = excluded.last_seen");
     SQLite::Statement campaign(
-        db, "INSERT INTO campaigns (id, state, plan, started, ended, total, completed, failed)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET"
-            " state = excluded.state, plan = excluded.plan, started = excluded.started,"
+        db, "INSERT INTO campaigns (id, state, plan, started, ended, total, completed, failed,"
+            " stopped, rerun_of) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE"
+            " SET state = excluded.state, plan = excluded.plan, started = excluded.started,"
             " ended = excluded.ended, total = excluded.total, completed = excluded.completed,"
-            " failed = excluded.failed");
+            " failed = excluded.failed, stopped = excluded.stopped, rerun_of = excluded.rerun_of");
     SQLite::Statement part(
         db, "INSERT OR REPLACE INTO campaign_clients (campaign_id, client_id, position,"
             " host, address, kov_version, compiling_date, engine_version, exit_code, ended,"
-            " collected, duration_s, completed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            " collected, duration_s, completed, outcome)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     SQLite::Statement forget_outcomes(
         db, "DELETE FROM outcomes WHERE campaign_id = ? AND client_id = ?");
     SQLite::Statement outcome(db, "INSERT INTO outcomes (campaign_id, client_id, position,"
@@ -167,6 +173,9 @@ void Batch::write(SQLite::Database& db) const {
         part.bind(11, dump(nlohmann::json(c.collected)));
         part.bind(12, c.duration_s);
         part.bind(13, c.completed ? 1 : 0);
+        if (c.outcome) {
+            part.bind(14, to_string(*c.outcome));
+        }
         run(part);
         forget_outcomes.bind(1, id);
         forget_outcomes.bind(2, c.info.id);

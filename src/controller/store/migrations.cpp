@@ -82,6 +82,33 @@ const std::vector<Migration> all_migrations = {
          " unmatched INTEGER NOT NULL, first_unmatched TEXT NOT NULL, notes TEXT NOT NULL,"
          " baseline TEXT, baseline_campaign INTEGER, PRIMARY KEY (campaign_id, client_id))",
      }},
+    {4,
+     "each client's outcome (completed, failed, stopped); a campaign's stopped count, partial "
+     "state and the campaign it reruns",
+     {
+         "ALTER TABLE campaign_clients ADD COLUMN outcome TEXT",
+         "ALTER TABLE campaigns ADD COLUMN stopped INTEGER NOT NULL DEFAULT 0",
+         "ALTER TABLE campaigns ADD COLUMN rerun_of INTEGER",
+         // A finished part of an earlier campaign: stopped when its
+         // campaign was and nothing but skipped steps keeps it from
+         // completed. Parts that never finished keep no outcome.
+         "UPDATE campaign_clients SET outcome = CASE"
+         " WHEN completed != 0 THEN 'completed'"
+         " WHEN (SELECT state FROM campaigns WHERE id = campaign_id) = 'stopped'"
+         " AND NOT EXISTS (SELECT 1 FROM outcomes o WHERE o.campaign_id ="
+         " campaign_clients.campaign_id AND o.client_id = campaign_clients.client_id"
+         " AND o.outcome NOT IN ('done', 'skipped')) THEN 'stopped'"
+         " ELSE 'failed' END"
+         " WHERE completed != 0 OR (SELECT state FROM campaigns WHERE id = campaign_id)"
+         " NOT IN ('running', 'interrupted')",
+         "UPDATE campaigns SET"
+         " stopped = (SELECT count(*) FROM campaign_clients WHERE campaign_id = campaigns.id"
+         " AND outcome = 'stopped'),"
+         " failed = failed - (SELECT count(*) FROM campaign_clients"
+         " WHERE campaign_id = campaigns.id AND outcome = 'stopped')",
+         // "failed" was any campaign where a client did not complete.
+         "UPDATE campaigns SET state = 'partial' WHERE state = 'failed' AND completed > 0",
+     }},
 };
 
 int user_version(SQLite::Database& db) {

@@ -15,7 +15,8 @@ namespace tqc {
 namespace {
 
 constexpr char campaign_columns[] =
-    "SELECT id, state, plan, started, ended, total, completed, failed FROM campaigns";
+    "SELECT id, state, plan, started, ended, total, completed, failed, stopped, rerun_of"
+    " FROM campaigns";
 
 // A state or outcome as the database names it; a name this controller
 // never writes makes the read fail rather than show something else.
@@ -41,6 +42,10 @@ CampaignSummary summary_from_row(SQLite::Statement& q) {
     c.total = q.getColumn(5).getInt();
     c.completed = q.getColumn(6).getInt();
     c.failed = q.getColumn(7).getInt();
+    c.stopped = q.getColumn(8).getInt();
+    if (!q.getColumn(9).isNull()) {
+        c.rerun_of = q.getColumn(9).getInt64();
+    }
     return c;
 }
 
@@ -148,7 +153,7 @@ std::optional<nlohmann::json> StoreView::read_campaign(std::int64_t id) {
     std::vector<CampaignClient> clients;
     SQLite::Statement parts(
         *db_, "SELECT client_id, host, address, kov_version, compiling_date, engine_version,"
-              " exit_code, ended, collected, duration_s, completed FROM campaign_clients"
+              " exit_code, ended, collected, duration_s, completed, outcome FROM campaign_clients"
               " WHERE campaign_id = ? ORDER BY position");
     SQLite::Statement steps(*db_, "SELECT step, outcome, text FROM outcomes WHERE campaign_id = ?"
                                   " AND client_id = ? ORDER BY position");
@@ -172,6 +177,9 @@ std::optional<nlohmann::json> StoreView::read_campaign(std::int64_t id) {
         }
         c.duration_s = parts.getColumn(9).getDouble();
         c.completed = parts.getColumn(10).getInt() != 0;
+        if (!parts.getColumn(11).isNull()) {
+            c.outcome = stored<ClientOutcome>(parts.getColumn(11).getString());
+        }
         steps.bind(1, static_cast<std::int64_t>(id));
         steps.bind(2, c.info.id);
         while (steps.executeStep()) {

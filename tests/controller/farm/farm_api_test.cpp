@@ -287,6 +287,151 @@ TEST_F(FarmApiTest, CampaignTimeoutEndsAScan) {
     EXPECT_EQ(farm_->clients()[0]["state"], "failed");
 }
 
+// How campaigns end, by what their clients did: done when every client
+// completed, partial when some did, failed when none did, stopped when the
+// operator stopped it (a client that had failed by then stays failed). Each
+// client's outcome names the step that failed it and why; the database
+// gives back the same.
+TEST_F(FarmApiTest, CampaignsEndDonePartialFailedOrStopped) {
+    // How a fake client answers.
+    enum Behaviour { ok, collect_error, collect_garbled, scans_on };
+    struct Case {
+        const char* name;
+        std::vector<Behaviour> clients;
+        bool stop; // asked once the others finished
+        const char* state;
+        int completed, failed, stopped;
+        std::vector<const char*> outcomes;
+        std::vector<const char*> causes; // each cause starts with this
+    };
+    const char* path = "C:\\fp\\x.exe";
+    const std::string copy_failed = std::string("collect: error reply: ") + path + ": cannot copy";
+    const std::vector<Case> cases = {
+        {"done", {ok, ok}, false, "done", 2, 0, 0, {"completed", "completed"}, {"", ""}},
+        {"partial",
+         {ok, collect_error},
+         false,
+         "partial",
+         1,
+         1,
+         0,
+         {"completed", "failed"},
+         {"", copy_failed.c_str()}},
+        {"failed",
+         {collect_error, collect_garbled},
+         false,
+         "failed",
+         0,
+         2,
+         0,
+         {"failed", "failed"},
+         {copy_failed.c_str(), "collect: protocol error"}},
+        {"stopped",
+         {ok, collect_error, scans_on},
+         true,
+         "stopped",
+         1,
+         1,
+         1,
+         {"completed", "failed", "stopped"},
+         {"", copy_failed.c_str(), "status: skipped: campaign stopped"}},
+    };
+    auto reply = [](Behaviour b) {
+        return [b](const std::string& task) -> std::optional<std::string> {
+            const std::string code = task.substr(5, 4);
+            std::string status = "002";
+            if (code == "1106" && b != scans_on) {
+                status = "004";
+            }
+            if (code == "1107" && b == collect_error) {
+                return "code:1107\nstatus:003\nfp_or_error:cannot copy\n\n";
+            }
+            if (code == "1107" && b == collect_garbled) {
+                return std::string("code:1107\nstatus:003\n\n"); // 003 without its text
+            }
+            return "code:" + code + "\nstatus:" + status + "\n\n";
+        };
+    };
+    std::vector<std::unique_ptr<FakeClient>> fakes;
+    std::vector<nlohmann::json> live;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json ids = nlohmann::json::array();
+        for (std::size_t k = 0; k < c.clients.size(); ++k) {
+            const std::string host = std::string(c.name) + std::to_string(k);
+            fakes.push_back(std::make_unique<FakeClient>(port_));
+            fakes.back()->register_as(host, "10.0.2.1");
+            fakes.back()->serve(reply(c.clients[k]));
+            ids.push_back(host + "|10.0.2.1");
+        }
+        ASSERT_TRUE(poll_until(10s, [&] {
+            for (const auto& client : farm_->clients()) {
+                if (client["id"] == ids.back()) {
+                    return true;
+                }
+            }
+            return false;
+        }));
+        auto started = farm_->start_campaign(
+            {{"scan", true}, {"tests", 1}, {"poll_s", 0.1}, {"collect", {path}}, {"clients", ids}});
+        ASSERT_TRUE(started) << started.error();
+        const std::int64_t id = *started;
+        if (c.stop) {
+            ASSERT_TRUE(events_.wait([&](const std::string& name, const nlohmann::json& d) {
+                return name == "campaign" && d["id"] == id &&
+                       d["completed"].get<int>() + d["failed"].get<int>() ==
+                           static_cast<int>(c.clients.size()) - 1;
+            }));
+            ASSERT_TRUE(farm_->stop_campaign(id));
+        }
+        auto over = events_.wait([&](const std::string& name, const nlohmann::json& d) {
+            return name == "campaign" && d["id"] == id && d["state"] != "running";
+        });
+        ASSERT_TRUE(over);
+        EXPECT_EQ((*over)["state"], c.state);
+        EXPECT_EQ((*over)["completed"], c.completed);
+        EXPECT_EQ((*over)["failed"], c.failed);
+        EXPECT_EQ((*over)["stopped"], c.stopped);
+        EXPECT_TRUE((*over)["rerun_of"].is_null());
+        auto result = farm_->campaign(id).value();
+        ASSERT_TRUE(result);
+        const nlohmann::json& rows = (*result)["clients"];
+        ASSERT_EQ(rows.size(), c.clients.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            EXPECT_EQ(rows[k]["outcome"], c.outcomes[k]) << rows[k].dump(2);
+            const std::string cause = rows[k]["cause"];
+            EXPECT_EQ(cause.rfind(c.causes[k], 0), 0u) << cause;
+            EXPECT_EQ(cause.empty(), std::string(c.causes[k]).empty()) << cause;
+        }
+        live.push_back(*result);
+    }
+    // The operator's stop leaves the stopped client idle, not failed.
+    const nlohmann::json clients = farm_->clients();
+    for (const auto& client : clients) {
+        if (client["id"] == "stopped2|10.0.2.1") {
+            EXPECT_EQ(client["state"], "idle");
+        } else if (client["id"] == "stopped1|10.0.2.1") {
+            EXPECT_EQ(client["state"], "failed");
+        }
+    }
+    EXPECT_NE(farm_->metrics().find("tq_campaigns{state=\"partial\"} 1\n"), std::string::npos);
+
+    // The same from the database, for a later run.
+    std::unique_ptr<tqc::Farm> later_farm = later();
+    ASSERT_TRUE(later_farm);
+    for (const nlohmann::json& was : live) {
+        auto stored = later_farm->campaign(was["id"].get<std::int64_t>()).value();
+        ASSERT_TRUE(stored);
+        for (const char* key : {"state", "completed", "failed", "stopped", "rerun_of"}) {
+            EXPECT_EQ((*stored)[key], was[key]) << key;
+        }
+        for (std::size_t k = 0; k < was["clients"].size(); ++k) {
+            EXPECT_EQ((*stored)["clients"][k]["outcome"], was["clients"][k]["outcome"]);
+            EXPECT_EQ((*stored)["clients"][k]["cause"], was["clients"][k]["cause"]);
+        }
+    }
+}
+
 // A client that sends without being asked is closed and the message kept.
 TEST_F(FarmApiTest, MessageWithoutATaskClosesTheConnection) {
     FakeClient eager(port_);

@@ -143,7 +143,7 @@ TEST_F(DashboardTest, AThousandClientsWithTheirVersionsStatesAndMarks) {
     int finished = running["completed"].get<int>() + running["failed"].get<int>();
     std::string label = js("document.querySelector('#running .progress .label').textContent");
     EXPECT_EQ(label.rfind(std::to_string(finished) + " of 1000 finished", 0), 0u) << label;
-    EXPECT_EQ(visible_rows("campaigns"), 5);
+    EXPECT_EQ(visible_rows("campaigns"), 6);
     shot("dashboard-1000-clients.png");
 }
 
@@ -302,7 +302,7 @@ TEST_F(DashboardTest, ACampaignPageHasARowPerClient) {
     ASSERT_TRUE(browser_->wait_for(
         "document.querySelectorAll('#cv-clients tbody tr').length === 1000", 90s));
     EXPECT_EQ(js("document.getElementById('cv-title').textContent"), "Campaign #11");
-    EXPECT_EQ(js("document.querySelector('#cv-state .state').textContent"), "failed");
+    EXPECT_EQ(js("document.querySelector('#cv-state .state').textContent"), "partial");
     // One column per step of the plan, then the scanner's exit code.
     json heads = js("Array.from(document.querySelectorAll('#cv-clients th')).map(th => "
                     "th.textContent)");
@@ -311,11 +311,13 @@ TEST_F(DashboardTest, ACampaignPageHasARowPerClient) {
                     "Update", "Scan", "Status", "Collect", "Exit code", "Collected", "Time"}));
     int failed = campaign["failed"];
     EXPECT_EQ(js("Array.from(document.querySelectorAll('#cv-clients tbody tr')).filter(tr => "
-                 "tr.cells[2].textContent === 'failed').length")
+                 "tr.cells[2].querySelector('.state').textContent === 'failed').length")
                   .get<int>(),
               failed);
-    // Failed clients come first, and a failed step shows the client's text.
-    EXPECT_EQ(js("document.querySelector('#cv-clients tbody tr').cells[2].textContent"), "failed");
+    // Failed clients come first with their cause, and a failed step shows
+    // the client's text.
+    EXPECT_EQ(js("document.querySelector('#cv-clients tbody tr').cells[2].textContent"),
+              "failedscan: no reply: no reply within 30 s");
     EXPECT_EQ(js("document.querySelector('#cv-clients .step-scan .outcome-text').textContent"),
               "no reply within 30 s");
     // Versions are marked old as the campaign's rows say.
@@ -343,6 +345,94 @@ TEST_F(DashboardTest, ACampaignPageHasARowPerClient) {
     js("document.querySelector('.crumbs a').click()");
     ASSERT_TRUE(browser_->wait_for("!document.getElementById('farm-view').hidden", 30s));
     EXPECT_EQ(js("document.getElementById('campaign-view').hidden"), true);
+}
+
+// Each state has its word and its own colour: the list tells at a glance a
+// campaign that failed everywhere from one where a few did not complete and
+// from one the operator stopped.
+TEST_F(DashboardTest, CampaignStatesByColourAndWordAndTheirRerunButtons) {
+    open();
+    const char* states_js = R"(
+      Object.fromEntries(Array.from(document.querySelectorAll('#campaigns tbody tr')).map(tr => {
+        const pill = tr.querySelector('.state');
+        return [tr.dataset.key, [pill.textContent, getComputedStyle(pill).backgroundColor,
+                                 tr.cells[tr.cells.length - 1].textContent]];
+      })))";
+    ASSERT_TRUE(
+        browser_->wait_for("document.querySelectorAll('#campaigns tbody tr').length === 6", 30s));
+    json shown = js(states_js);
+    const std::map<std::string, std::string> words = {{"9", "failed"},       {"10", "done"},
+                                                      {"11", "partial"},     {"12", "stopped"},
+                                                      {"13", "interrupted"}, {"14", "running"}};
+    std::set<std::string> colours;
+    for (const auto& [id, word] : words) {
+        EXPECT_EQ(shown[id][0], word) << id;
+        colours.insert(shown[id][1].get<std::string>());
+        EXPECT_EQ(shown[id][2],
+                  std::to_string((**farm_.campaign(std::stoll(id)))["stopped"].get<int>()))
+            << "the Stopped column of " << id;
+    }
+    EXPECT_EQ(colours.size(), words.size()) << shown.dump();
+    EXPECT_EQ(shown["12"][2], "125");
+    shot("campaign-states.png");
+
+    // A stopped campaign's page: who was stopped and why; both rerun
+    // buttons, held while campaign 14 runs.
+    js("location.hash = '#/campaigns/12'");
+    ASSERT_TRUE(browser_->wait_for(
+        "document.querySelectorAll('#cv-clients tbody tr').length === 1000", 90s));
+    EXPECT_EQ(js("document.querySelector('#cv-state .state').textContent"), "stopped");
+    json stopped_rows = js("Array.from(document.querySelectorAll('#cv-clients tbody tr'))"
+                           ".filter(tr => tr.cells[2].querySelector('.state').textContent === "
+                           "'stopped').map(tr => tr.cells[2].textContent)");
+    ASSERT_EQ(stopped_rows.size(), 125u);
+    EXPECT_EQ(stopped_rows[0], "stoppedstatus: skipped: campaign stopped");
+    const std::string all = "document.querySelector('#cv-rerun-slot [data-rerun=all]')";
+    const std::string failed = "document.querySelector('#cv-rerun-slot [data-rerun=failed]')";
+    EXPECT_EQ(js(all + ".textContent"), "Rerun all");
+    EXPECT_EQ(js(failed + ".textContent"), "Rerun failed");
+    EXPECT_EQ(js(failed + ".hidden"), false);
+    EXPECT_EQ(js(all + ".disabled && " + failed + ".disabled"), true) << "campaign 14 runs";
+    EXPECT_EQ(js(all + ".title"), "A campaign is running");
+
+    farm_.update_campaign(14, {{"state", "done"}});
+    ASSERT_TRUE(browser_->wait_for("!" + failed + ".disabled && !" + all + ".disabled", 30s));
+    EXPECT_EQ(js(failed + ".title"), "Run the same plan on the 125 that did not complete");
+    shot("campaign-stopped-rerun.png");
+    farm_.set_start_result(20);
+    js(failed + ".click()");
+    ASSERT_TRUE(browser_->wait_for("location.hash === '#/campaigns/20'", 30s))
+        << js("document.querySelector('.rerun-message').textContent");
+    ASSERT_EQ(farm_.started_plans().size(), 1u);
+    const json plan = farm_.started_plans()[0];
+    ASSERT_EQ(plan["clients"].size(), 125u) << "the stopped ones, which did not complete";
+    json campaign12 = **farm_.campaign(12);
+    EXPECT_EQ(plan["clients"][0], campaign12["clients"][7]["id"]);
+    // The new campaign's page says what it reruns, with a link; a running
+    // campaign has no rerun buttons.
+    ASSERT_TRUE(browser_->wait_for("document.querySelector('#cv-facts .rerun-of')", 30s));
+    EXPECT_EQ(js("document.querySelector('#cv-facts .rerun-of').textContent"), "Campaign #12");
+    EXPECT_EQ(js("document.querySelector('#cv-facts .rerun-of').getAttribute('href')"),
+              "#/campaigns/12");
+    EXPECT_EQ(js("document.getElementById('cv-rerun-slot').children.length"), 0);
+    shot("campaign-rerun-of.png");
+
+    // Where every client completed there is nothing to rerun but all; what
+    // the farm refuses is shown beside the buttons.
+    farm_.update_campaign(20, {{"state", "done"}});
+    js("location.hash = '#/campaigns/10'");
+    ASSERT_TRUE(browser_->wait_for("document.getElementById('cv-title').textContent === "
+                                   "'Campaign #10' && " +
+                                       all + " && !" + all + ".disabled",
+                                   90s));
+    EXPECT_EQ(js(failed + ".hidden"), true);
+    farm_.set_start_result(tqc::fail("clients: PC-00001|10.0.0.1 is not connected"));
+    js(all + ".click()");
+    ASSERT_TRUE(browser_->wait_for("document.querySelector('.rerun-message').textContent === "
+                                   "'clients: PC-00001|10.0.0.1 is not connected'",
+                                   30s));
+    EXPECT_EQ(js("location.hash"), "#/campaigns/10");
+    EXPECT_EQ(farm_.started_plans().back()["clients"].size(), 1000u);
 }
 
 TEST_F(DashboardTest, TheFormStartsAndTheButtonStopsCampaigns) {

@@ -71,6 +71,15 @@ tqc::Result<std::int64_t> FakeFarm::start_campaign(const json& plan) {
     return start_result_;
 }
 
+tqc::Result<std::int64_t> FakeFarm::rerun_campaign(const json& plan, std::int64_t of) {
+    auto started = start_campaign(plan);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (started) {
+        campaigns_[*started]["rerun_of"] = of;
+    }
+    return started;
+}
+
 tqc::Result<void> FakeFarm::stop_campaign(std::int64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_.push_back(id);
@@ -263,17 +272,33 @@ void FakeFarm::synthetic(int n, std::uint32_t seed) {
                  {"collect", {"C:\\quarantine\\flagged.bin"}},
                  {"reply_timeout_s", 30},
                  {"timeout_s", 3600}};
-    auto campaign_rows = [&](bool running, int failed_every) {
+    // Every failed_every-th client fails its scan; every stopped_every-th
+    // has its scan cut by a stop.
+    auto campaign_rows = [&](bool running, int failed_every, int stopped_every) {
         json rows = json::array();
         for (const auto& c : list) {
             int index = static_cast<int>(rows.size()) + 1;
             bool failed = failed_every > 0 && index % failed_every == 0;
+            bool stopped = !failed && stopped_every > 0 && index % stopped_every == 0;
             bool finished = !running || index % 3 != 0;
             json steps = json::array();
             steps.push_back({{"step", "update"}, {"outcome", "done"}, {"text", ""}});
+            json outcome = finished ? json("completed") : json(nullptr);
+            std::string cause;
             if (failed) {
                 steps.push_back(
                     {{"step", "scan"}, {"outcome", "no reply"}, {"text", "no reply within 30 s"}});
+                outcome = "failed";
+                cause = "scan: no reply: no reply within 30 s";
+            } else if (stopped) {
+                steps.push_back({{"step", "scan"}, {"outcome", "done"}, {"text", ""}});
+                steps.push_back(
+                    {{"step", "status"}, {"outcome", "skipped"}, {"text", "campaign stopped"}});
+                steps.push_back({{"step", "stop"}, {"outcome", "done"}, {"text", ""}});
+                steps.push_back(
+                    {{"step", "collect"}, {"outcome", "skipped"}, {"text", "campaign stopped"}});
+                outcome = "stopped";
+                cause = "status: skipped: campaign stopped";
             } else {
                 steps.push_back({{"step", "scan"}, {"outcome", "done"}, {"text", ""}});
                 if (finished) {
@@ -293,31 +318,30 @@ void FakeFarm::synthetic(int n, std::uint32_t seed) {
                  {"engine_outdated", c["engine_outdated"]},
                  {"outdated", c["outdated"]},
                  {"steps", steps},
-                 {"exit_code", finished && !failed ? json(index % 11 == 0 ? 1 : 0) : json(nullptr)},
-                 {"ended", finished && !failed},
-                 {"collected", finished && !failed && index % 11 == 0
+                 {"exit_code",
+                  finished && !failed && !stopped ? json(index % 11 == 0 ? 1 : 0) : json(nullptr)},
+                 {"ended", finished && !failed && !stopped},
+                 {"collected", finished && !failed && !stopped && index % 11 == 0
                                    ? json{"C:\\quarantine\\flagged.bin"}
                                    : json::array()},
                  {"duration_s", 40.0 + index % 50},
-                 {"completed", finished && !failed}});
+                 {"completed", finished && !failed && !stopped},
+                 {"outcome", outcome},
+                 {"cause", cause}});
         }
         return rows;
     };
     auto make_campaign = [&](std::int64_t id, const std::string& state, double started,
-                             double ended, bool running, int failed_every) {
-        json rows = campaign_rows(running, failed_every);
+                             double ended, bool running, int failed_every, int stopped_every = 0) {
+        json rows = campaign_rows(running, failed_every, stopped_every);
         int completed = 0;
         int failed = 0;
+        int stopped = 0;
         for (const auto& r : rows) {
-            bool bad = !running;
-            for (const auto& s : r["steps"]) {
-                bad = bad || s["outcome"] != "done";
-            }
-            if (r["completed"].get<bool>()) {
-                ++completed;
-            } else if (bad) {
-                ++failed;
-            }
+            const json& outcome = r["outcome"];
+            completed += outcome == "completed" ? 1 : 0;
+            failed += outcome == "failed" ? 1 : 0;
+            stopped += outcome == "stopped" ? 1 : 0;
         }
         return json{{"id", id},
                     {"state", state},
@@ -328,16 +352,20 @@ void FakeFarm::synthetic(int n, std::uint32_t seed) {
                     {"total", rows.size()},
                     {"completed", completed},
                     {"failed", failed},
+                    {"stopped", stopped},
+                    {"rerun_of", nullptr},
                     {"clients", rows}};
     };
 
     std::lock_guard<std::mutex> lock(mutex_);
     clients_ = list;
     campaigns_.clear();
+    campaigns_[9] = make_campaign(9, "failed", now - 86400 * 3, now - 86400 * 3 + 60, false, 1);
     campaigns_[10] = make_campaign(10, "done", now - 86400 * 2, now - 86400 * 2 + 950, false, 0);
-    campaigns_[11] = make_campaign(11, "failed", now - 86400, now - 86400 + 1210, false, 40);
-    campaigns_[12] = make_campaign(12, "stopped", now - 7200, now - 7000, false, 0);
+    campaigns_[11] = make_campaign(11, "partial", now - 86400, now - 86400 + 1210, false, 40);
+    campaigns_[12] = make_campaign(12, "stopped", now - 7200, now - 7000, false, 0, 8);
     campaigns_[13] = make_campaign(13, "interrupted", now - 3600, now - 3300, false, 0);
+    campaigns_[13]["rerun_of"] = 11;
     campaigns_[14] = make_campaign(14, "running", now - 305, 0, true, 97);
     metrics_ = "# HELP tq_clients_connected Clients connected now.\n"
                "# TYPE tq_clients_connected gauge\n"

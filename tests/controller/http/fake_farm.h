@@ -35,6 +35,8 @@ class FakeFarm : public tqc::FarmApi {
     json campaigns() override;
     tqc::Result<std::optional<json>> campaign(std::int64_t id) override;
     tqc::Result<std::int64_t> start_campaign(const json& plan) override;
+    // As start_campaign; the campaign it makes names `of` in "rerun_of".
+    tqc::Result<std::int64_t> rerun_campaign(const json& plan, std::int64_t of) override;
     tqc::Result<void> stop_campaign(std::int64_t id) override;
     std::string metrics() override;
     // The exchanges published, the last 200.

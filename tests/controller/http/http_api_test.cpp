@@ -212,6 +212,87 @@ TEST_F(HttpApiTest, StopsACampaign) {
     EXPECT_EQ(farm_.stopped_ids().size(), 2u) << "unknown and bad ids never reach the farm";
 }
 
+// A rerun sends the farm the campaign's own plan, naming the clients
+// chosen: all of its clients, or those that did not complete.
+TEST_F(HttpApiTest, RerunsACampaignOnItsClients) {
+    auto row = [](const std::string& id, bool completed) {
+        return json{{"id", id}, {"completed", completed}};
+    };
+    const json plan = {{"scan", true}, {"tests", 2}, {"collect", {"C:\\x.exe"}}};
+    auto campaign = [&](std::int64_t id, const std::string& state, json rows) {
+        return json{{"id", id},
+                    {"state", state},
+                    {"plan", plan},
+                    {"named_clients", false},
+                    {"started", 1700000000},
+                    {"ended", nullptr},
+                    {"total", rows.size()},
+                    {"completed", 0},
+                    {"failed", 0},
+                    {"stopped", 0},
+                    {"clients", rows}};
+    };
+    farm_.set_campaign(
+        campaign(7, "partial", {row("a|1", true), row("b|1", false), row("c|1", false)}));
+    farm_.set_campaign(campaign(8, "running", {row("a|1", false)}));
+    farm_.set_campaign(campaign(9, "done", {row("a|1", true)}));
+    farm_.set_start_result(12);
+    start();
+
+    struct Case {
+        std::int64_t id;
+        const char* which;
+        json clients; // named in the plan the farm got; null: none reached it
+    };
+    const Case started[] = {
+        {7, "failed", {"b|1", "c|1"}},
+        {7, "all", {"a|1", "b|1", "c|1"}},
+        {9, "all", {"a|1"}},
+    };
+    for (const Case& c : started) {
+        SCOPED_TRACE(std::to_string(c.id) + " " + c.which);
+        const std::size_t before = farm_.started_plans().size();
+        HttpReply r = post_json(port_, "/api/campaigns/" + std::to_string(c.id) + "/rerun",
+                                json{{"clients", c.which}}.dump());
+        EXPECT_EQ(r.status, 201) << r.body;
+        EXPECT_EQ(r.header("Location"), "/api/campaigns/12");
+        EXPECT_EQ(r.json()["rerun_of"], c.id);
+        ASSERT_EQ(farm_.started_plans().size(), before + 1);
+        json expected = plan;
+        expected["clients"] = c.clients;
+        EXPECT_EQ(farm_.started_plans().back(), expected);
+    }
+
+    const std::size_t before = farm_.started_plans().size();
+    struct Refused {
+        std::int64_t id;
+        const char* which;
+        int status;
+        const char* error;
+    };
+    const Refused refused[] = {
+        {8, "all", 409, "campaign 8 is running; it can be run again when it has ended"},
+        {9, "failed", 409, "every client of campaign 9 completed: none to run again"},
+        {99, "all", 404, "no campaign 99"},
+    };
+    for (const Refused& c : refused) {
+        HttpReply r = post_json(port_, "/api/campaigns/" + std::to_string(c.id) + "/rerun",
+                                json{{"clients", c.which}}.dump());
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(r.json()["error"], c.error);
+    }
+    // What the farm refuses (another campaign runs, a client is gone).
+    farm_.set_start_result(tqc::fail("clients: b|1 is not connected"));
+    HttpReply r = post_json(port_, "/api/campaigns/7/rerun", R"({"clients": "failed"})");
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(r.json()["error"], "clients: b|1 is not connected");
+    // A form post is not a rerun.
+    r = http(port_, "POST", "/api/campaigns/7/rerun", "clients=all",
+             {{"Content-Type", "application/x-www-form-urlencoded"}});
+    EXPECT_EQ(r.status, 415) << r.body;
+    EXPECT_EQ(farm_.started_plans().size(), before + 1) << "only the farm's refusal reached it";
+}
+
 TEST_F(HttpApiTest, WrongMethodsAreNamed) {
     start();
     struct Case {

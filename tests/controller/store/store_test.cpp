@@ -345,6 +345,103 @@ TEST_F(StoreTest, OurEarlierDatabasesAreBroughtToTheNewestSchema) {
     }
 }
 
+// Campaigns that a controller of the third schema left: it called every
+// campaign where a client did not complete "failed", an operator's stop
+// "stopped", and kept no outcome per client. They read in today's terms.
+TEST_F(StoreTest, OldFailedAndStoppedCampaignsReadInTodaysStates) {
+    const std::string path = "v3.sqlite";
+    {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        for (const Migration& m : migrations()) {
+            if (m.version <= 3) {
+                for (const char* statement : m.statements) {
+                    db.exec(statement);
+                }
+            }
+        }
+        db.exec("PRAGMA user_version = 3");
+        // id, state, completed, failed; then each client: completed, and its
+        // steps' outcomes and texts.
+        db.exec("INSERT INTO campaigns (id, state, plan, started, ended, total, completed,"
+                " failed) VALUES (1, 'failed', '{}', 1, 2, 2, 1, 1),"
+                " (2, 'failed', '{}', 3, 4, 1, 0, 1), (3, 'stopped', '{}', 5, 6, 3, 1, 2),"
+                " (4, 'done', '{}', 7, 8, 1, 1, 0), (5, 'running', '{}', 9, NULL, 1, 0, 0)");
+        const char* parts[][4] = {
+            // campaign, client, completed, steps as "outcome:text;..."
+            {"1", "a", "1", "done:"},
+            {"1", "b", "0", "error reply:C:\\x.exe: cannot copy"},
+            {"2", "a", "0", "no reply:no reply within 60 s"},
+            {"3", "a", "1", "done:"},
+            {"3", "b", "0", "done:;skipped:campaign stopped"},
+            {"3", "c", "0", "disconnected:connection reset;skipped:"},
+            {"4", "a", "1", "done:"},
+            {"5", "a", "0", "done:"},
+        };
+        for (const auto& [campaign, client, completed, steps] : parts) {
+            db.exec(fmt::format("INSERT INTO campaign_clients VALUES ({0}, '{1}', 0, 'h', '1',"
+                                " '5', 'd', '2', NULL, 1, '[]', 1, {2})",
+                                campaign, client, completed));
+            std::string rest = steps;
+            for (int position = 0; !rest.empty(); ++position) {
+                const std::string one = rest.substr(0, rest.find(';'));
+                rest = one.size() < rest.size() ? rest.substr(one.size() + 1) : "";
+                const auto colon = one.find(':');
+                db.exec(fmt::format("INSERT INTO outcomes VALUES ({}, '{}', {}, 'collect', '{}',"
+                                    " '{}')",
+                                    campaign, client, position, one.substr(0, colon),
+                                    one.substr(colon + 1)));
+            }
+        }
+    }
+    ASSERT_TRUE(Store::open(path)) << "brought to the newest schema";
+    auto view = StoreView::open(path);
+    ASSERT_TRUE(view) << view.error();
+    struct Expected {
+        std::int64_t id;
+        const char* state;
+        int completed, failed, stopped;
+        std::vector<const char*> outcomes; // null: no outcome (never finished)
+        std::vector<const char*> causes;
+    };
+    const Expected expected[] = {
+        {1,
+         "partial",
+         1,
+         1,
+         0,
+         {"completed", "failed"},
+         {"", "collect: error reply: C:\\x.exe: cannot copy"}},
+        {2, "failed", 0, 1, 0, {"failed"}, {"collect: no reply: no reply within 60 s"}},
+        {3,
+         "stopped",
+         1,
+         1,
+         1,
+         {"completed", "stopped", "failed"},
+         {"", "collect: skipped: campaign stopped", "collect: disconnected: connection reset"}},
+        {4, "done", 1, 0, 0, {"completed"}, {""}},
+        {5, "interrupted", 0, 0, 0, {nullptr}, {""}},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.id);
+        auto read = view->campaign(e.id);
+        ASSERT_TRUE(read && *read) << (read ? "none" : read.error());
+        const nlohmann::json& c = **read;
+        EXPECT_EQ(c["state"], e.state);
+        EXPECT_EQ(c["completed"], e.completed);
+        EXPECT_EQ(c["failed"], e.failed);
+        EXPECT_EQ(c["stopped"], e.stopped);
+        EXPECT_TRUE(c["rerun_of"].is_null());
+        ASSERT_EQ(c["clients"].size(), e.outcomes.size());
+        for (std::size_t k = 0; k < e.outcomes.size(); ++k) {
+            const nlohmann::json& row = c["clients"][k];
+            EXPECT_EQ(row["outcome"],
+                      e.outcomes[k] ? nlohmann::json(e.outcomes[k]) : nlohmann::json(nullptr));
+            EXPECT_EQ(row["cause"], e.causes[k]);
+        }
+    }
+}
+
 TEST_F(StoreTest, IdsAreNeverHandedOutAgain) {
     {
         auto opened = Store::open("farm.sqlite");

@@ -6,6 +6,7 @@ import { $, duration, el, fullTime, plural, statePill, outcomeClass, testsOf } f
 import { nowS, putCampaign, schedule, view } from '../state.js';
 import { Table, versionColumns } from '../table.js';
 import { progressBar, stopButton } from './campaigns.js';
+import { showRerun, syncRerun } from './rerun.js';
 import { clearCampaignFindings, followCampaignFindings, showFindingsView } from './findings.js';
 
 const STEP_ORDER = ['update', 'engine', 'scan', 'status', 'stop', 'findings', 'collect'];
@@ -13,18 +14,22 @@ const STEP_LABEL = {
   update: 'Update', engine: 'Engine update', scan: 'Scan', status: 'Status', stop: 'Stop', findings: 'Findings',
   collect: 'Collect',
 };
-const RESULT_RANK = { failed: 0, running: 1, completed: 2 };
+const RESULT_RANK = { failed: 0, stopped: 1, unfinished: 2, running: 3, completed: 4 };
 let table = null;
 let tableKey = null;
 
 function stepsOf(c, kind) {
   return (c.steps || []).filter((s) => s.step === kind);
 }
+// completed, failed or stopped once a client's part ended; before: failed
+// as soon as a step failed, else running (unfinished when the campaign
+// ended without it, as an interrupted one does).
 function clientResult(c, k) {
+  if (c.outcome) return c.outcome;
   if (c.completed) return 'completed';
   const bad = (c.steps || []).some((s) => s.outcome !== 'done' && s.outcome !== 'skipped');
-  if (!bad && k.state === 'running') return 'running';
-  return 'failed';
+  if (bad) return 'failed';
+  return k.state === 'running' ? 'running' : 'unfinished';
 }
 
 // "2 (1 new)": files flagged, and how many of them are new; "" when the
@@ -86,12 +91,20 @@ function detailColumns(k) {
     { label: 'Host', text: (c) => c.host || '', sort: (c) => c.host || '' },
     { label: 'Address', cls: 'mono', text: (c) => c.address || '', sort: (c) => c.address || '' },
     {
-      label: 'Result', text: result, sort: (c) => RESULT_RANK[result(c)],
+      label: 'Result', cls: 'result', text: (c) => result(c) + ' ' + (c.cause || ''),
+      sort: (c) => RESULT_RANK[result(c)],
       render: (td, c, r, i) => {
         const word = result(c);
-        if (r.cache[i] !== word) {
-          r.cache[i] = word;
+        const key = word + '|' + (c.cause || '');
+        if (r.cache[i] !== key) {
+          r.cache[i] = key;
           td.replaceChildren(statePill(word));
+          td.removeAttribute('title');
+          // Why it did not complete: the step and its outcome, the client's text.
+          if (c.cause && word !== 'completed') {
+            td.title = c.cause;
+            td.appendChild(el('span', 'outcome-text cause', c.cause));
+          }
         }
       },
     },
@@ -121,6 +134,7 @@ function renderDetail() {
   $('cv-state').replaceChildren(statePill(k.state));
   $('cv-json').href = '/api/campaigns/' + k.id;
   $('cv-stop-slot').replaceChildren(k.state === 'running' ? stopButton(k.id) : '');
+  showRerun(k);
   $('cv-progress').replaceChildren(progressBar(k));
   const p = k.plan || {};
   const facts = [
@@ -141,6 +155,13 @@ function renderDetail() {
   const dl = $('cv-facts');
   dl.replaceChildren();
   for (const [name, value] of facts) dl.append(el('dt', '', name), el('dd', '', value));
+  if (k.rerun_of) {
+    const link = el('a', 'rerun-of', 'Campaign #' + k.rerun_of);
+    link.href = '#/campaigns/' + k.rerun_of;
+    const dd = el('dd');
+    dd.appendChild(link);
+    dl.prepend(el('dt', '', 'Rerun of'), dd);
+  }
 
   const { key, cols } = detailColumns(k);
   if (!table || tableKey !== key + '#' + k.id) {
@@ -204,6 +225,7 @@ export function route() {
       $('cv-facts').replaceChildren();
       $('cv-progress').replaceChildren();
       $('cv-state').replaceChildren();
+      showRerun(null);
       clearCampaignFindings();
       if (table) table.clear();
       table = null;
@@ -223,4 +245,5 @@ export function route() {
 
 export function renderCampaignPage() {
   if (table) table.flush();
+  syncRerun();
 }

@@ -53,6 +53,10 @@ export function initCampaigns() {
           }
         },
       },
+      {
+        label: 'Stopped', cls: 'num', text: (k) => String(k.stopped || 0), sort: (k) => k.stopped || 0,
+        filter: false,
+      },
     ],
   });
   table.tbody.addEventListener('click', (ev) => {
@@ -72,7 +76,7 @@ export function progressBar(k) {
   const bar = el('div', 'progress');
   bar.setAttribute('role', 'progressbar');
   const total = Math.max(0, k.total || 0);
-  const finished = (k.completed || 0) + (k.failed || 0);
+  const finished = (k.completed || 0) + (k.failed || 0) + (k.stopped || 0);
   bar.setAttribute('aria-valuemin', '0');
   bar.setAttribute('aria-valuemax', String(total));
   bar.setAttribute('aria-valuenow', String(finished));
@@ -80,8 +84,10 @@ export function progressBar(k) {
   const bad = el('div', 'bad');
   done.style.width = total ? (100 * (k.completed || 0) / total) + '%' : '0';
   bad.style.width = total ? (100 * (k.failed || 0) / total) + '%' : '0';
+  const cut = el('div', 'cut');
+  cut.style.width = total ? (100 * (k.stopped || 0) / total) + '%' : '0';
   const pct = total ? Math.floor(100 * finished / total) : 0;
-  bar.append(done, bad, el('div', 'label', finished + ' of ' + total + ' finished (' + pct + '%)'));
+  bar.append(done, bad, cut, el('div', 'label', finished + ' of ' + total + ' finished (' + pct + '%)'));
   const legend = el('div', 'progress-legend');
   const item = (cls, text) => {
     const s = el('span');
@@ -90,6 +96,7 @@ export function progressBar(k) {
   };
   const rest = Math.max(0, total - finished);
   legend.append(item('k-done', (k.completed || 0) + ' completed'), item('k-bad', (k.failed || 0) + ' failed'),
+    ...(k.stopped ? [item('k-cut', k.stopped + ' stopped')] : []),
     item('k-rest', rest + (k.state === 'running' ? ' still running' : ' unfinished')));
   const wrap = el('div', 'progress-wrap');
   wrap.dataset.campaign = k.id;
@@ -155,7 +162,7 @@ export function renderRunning() {
   start.disabled = true;
   const why = 'while #' + running.id + ' runs';
   if (note.textContent !== why) note.textContent = why;
-  const key = JSON.stringify([running.id, running.state, running.total, running.completed, running.failed,
+  const key = JSON.stringify([running.id, running.state, running.total, running.completed, running.failed, running.stopped,
     Math.floor(nowS() - running.started)]);
   if (key === runningKey) return;
   runningKey = key;
