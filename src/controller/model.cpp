@@ -2,6 +2,7 @@
 
 #include "controller/versions.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tqc {
@@ -35,8 +36,47 @@ nlohmann::json to_json(const CampaignClient& c) {
         c.report && c.report->read ? to_json(c.report->counts) : nlohmann::json(nullptr);
     j["report"] = c.report ? to_json(*c.report) : nlohmann::json(nullptr);
     j["duration_s"] = c.duration_s;
+    j["scan_s"] = c.scan_s ? nlohmann::json(*c.scan_s) : nlohmann::json(nullptr);
     j["completed"] = c.completed;
+    j["outcome"] = client_outcome(c);
+    j["cause"] = client_cause(c);
     return j;
+}
+
+std::string client_outcome(const CampaignClient& c) {
+    if (c.completed) {
+        return "completed";
+    }
+    return c.finished ? "failed" : "running";
+}
+
+std::string client_cause(const CampaignClient& c) {
+    for (const StepResult& s : c.steps) {
+        if (s.outcome != Outcome::done) {
+            return to_string(s.step) + ": " + to_string(s.outcome) +
+                   (s.text.empty() ? "" : " - " + s.text);
+        }
+    }
+    return "";
+}
+
+std::optional<double> median(std::vector<double> values) {
+    if (values.empty()) {
+        return std::nullopt;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+std::optional<double> scan_median(const std::vector<CampaignClient>& clients) {
+    std::vector<double> scans;
+    for (const CampaignClient& c : clients) {
+        if (c.scan_s) {
+            scans.push_back(*c.scan_s);
+        }
+    }
+    return median(std::move(scans));
 }
 
 nlohmann::json campaign_clients_json(const std::vector<CampaignClient>& clients) {
@@ -44,10 +84,12 @@ nlohmann::json campaign_clients_json(const std::vector<CampaignClient>& clients)
     for (const CampaignClient& c : clients) {
         newest.note(c.info);
     }
+    const std::optional<double> scan_mid = scan_median(clients);
     nlohmann::json rows = nlohmann::json::array();
     for (const CampaignClient& c : clients) {
         nlohmann::json row = to_json(c);
         put_outdated(row, newest.of(c.info));
+        row["scan_median_s"] = scan_mid ? nlohmann::json(*scan_mid) : nlohmann::json(nullptr);
         rows.push_back(std::move(row));
     }
     return rows;

@@ -197,6 +197,7 @@ void Campaigns::finish_client(Run& run, std::size_t index) {
     }
     if (Client* client = clients_.find(part.info.id)) {
         client->campaign = 0;
+        client->failed_campaign = part.completed ? 0 : run.summary.id;
         clients_.set_state(*client, part.completed ? ClientState::idle : ClientState::failed,
                            std::nullopt);
     }

@@ -82,6 +82,12 @@ const std::vector<Migration> all_migrations = {
          " unmatched INTEGER NOT NULL, first_unmatched TEXT NOT NULL, notes TEXT NOT NULL,"
          " baseline TEXT, baseline_campaign INTEGER, PRIMARY KEY (campaign_id, client_id))",
      }},
+    {4,
+     "each client's scan time, from the scan task to the reply that said it ended",
+     {
+         "ALTER TABLE campaign_clients ADD COLUMN scan_s REAL",
+         "CREATE INDEX campaign_clients_by_client ON campaign_clients (client_id, campaign_id)",
+     }},
 };
 
 int user_version(SQLite::Database& db) {
