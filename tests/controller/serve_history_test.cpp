@@ -88,6 +88,10 @@ TEST_F(ServeHistory, TwoCampaignsOnRealClientsWithVersionsChangingBetweenThem) {
     // The slow machine's scanner takes 1.5 s each time, the other 0.1 s.
     slow.plan_fake_runs({{0, 1500}, {0, 1500}});
     fast.plan_fake_runs({{0, 100}, {0, 100}});
+    // The second campaign collects a file that only the slow machine has:
+    // the fast one fails there.
+    tq_test::write_file(slow.dir / "scan1" / "flagged.exe", "flagged");
+    fs::create_directories(slow.dir / "fp" / tq_e2e::date_folder);
     fast.start();
     slow.start();
     ASSERT_TRUE(poll_until(90s, [&] {
@@ -102,6 +106,7 @@ TEST_F(ServeHistory, TwoCampaignsOnRealClientsWithVersionsChangingBetweenThem) {
     stage_current_definitions(slow);
     json update_and_scan = scan;
     update_and_scan["update"] = "full";
+    update_and_scan["collect"] = {".\\scan1\\flagged.exe"};
     const std::int64_t second = run_campaign(http, update_and_scan);
     ASSERT_GT(second, first);
 
@@ -148,10 +153,19 @@ TEST_F(ServeHistory, TwoCampaignsOnRealClientsWithVersionsChangingBetweenThem) {
     EXPECT_EQ(h["versions"][0]["first_campaign"], second);
     EXPECT_EQ(h["versions"][1]["kov_version"], old_kov);
     EXPECT_EQ(h["versions"][1]["last_campaign"], first);
-    // The fast machine ran the same versions both times: one span.
+    // The fast machine ran the same versions both times: one span. Its
+    // second campaign failed, and says where; its row in the list links
+    // to that campaign.
     json fh = get(http, "/api/clients/" + encoded(fast.id()) + "/history").json();
     ASSERT_EQ(fh["versions"].size(), 1u) << fh.dump(2);
     EXPECT_EQ(fh["versions"][0]["campaigns"], 2);
+    EXPECT_EQ(fh["campaigns"][0]["outcome"], "failed") << fh.dump(2);
+    EXPECT_EQ(fh["campaigns"][0]["cause"].get<std::string>().rfind("collect: error reply - ", 0),
+              0u)
+        << fh.dump(2);
+    EXPECT_EQ(fh["campaigns"][1]["outcome"], "completed");
+    EXPECT_EQ(client_of(http, fast.id())["failed_campaign"], second);
+    EXPECT_TRUE(client_of(http, slow.id())["failed_campaign"].is_null());
 
     // Paged: the older one alone.
     json paged = get(http, path + "?limit=1&offset=1").json();

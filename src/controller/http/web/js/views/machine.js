@@ -35,10 +35,11 @@ function renderFacts() {
     ['Definitions', (c.kov_version || '—') + (c.compiling_date ? ' of ' + c.compiling_date : '')],
     ['Engine', c.engine_version || '—'],
     ['Connection from', live ? live.peer_address || '' : ''],
-    ['Last contact', live && live.last_contact ? ago(live.last_contact) + ' (' + fullTime(live.last_contact) + ')'
-      : known.last_seen ? fullTime(known.last_seen) : ''],
-    ['Offline since', live && !live.connected && live.offline_since ? fullTime(live.offline_since)
-      : live ? '' : 'left the list'],
+    ['Last contact', live && live.last_contact ? ago(live.last_contact) + ' (' + fullTime(live.last_contact) + ')' : ''],
+    ['Offline since', live && !live.connected && live.offline_since
+      ? ago(live.offline_since) + ' (' + fullTime(live.offline_since) + ')' : ''],
+    // Not in the farm's list: forgotten, or not back since the controller started.
+    ['Last seen', !live && known.last_seen ? fullTime(known.last_seen) : ''],
     ['First seen', known.first_seen ? fullTime(known.first_seen) : ''],
   ];
   const dl = $('mv-facts');
@@ -86,7 +87,7 @@ function renderHistory() {
     const result = el('td');
     result.appendChild(statePill(h.outcome));
     if (h.campaign_state !== 'done' && h.campaign_state !== 'running') {
-      result.appendChild(el('span', 'muted small', ' campaign ' + h.campaign_state));
+      result.appendChild(el('span', 'muted small', ' · campaign ' + h.campaign_state));
     }
     const scan = cell(scanFigure(h.scan_s, h.scan_median_s), 'num');
     if (typeof h.scan_median_s === 'number') scan.title = 'median of the campaign: ' + duration(h.scan_median_s);
