@@ -47,7 +47,10 @@ std::string client_outcome(const CampaignClient& c) {
     if (c.completed) {
         return "completed";
     }
-    return c.finished ? "failed" : "running";
+    const bool failed_step = std::any_of(c.steps.begin(), c.steps.end(), [](const StepResult& s) {
+        return s.outcome != Outcome::done && s.outcome != Outcome::skipped;
+    });
+    return c.finished || failed_step ? "failed" : "running";
 }
 
 std::string client_cause(const CampaignClient& c) {

@@ -151,7 +151,8 @@ struct CampaignSummary {
 nlohmann::json client_info_json(const ClientInfo& info); // the identity and versions
 nlohmann::json to_json(const CampaignClient& c);
 // What a client's part in a campaign came to, in a word: "completed"
-// (every step done), "failed", or "running" while it is not finished; and
+// (every step done), "failed" (a step was not, or it finished without all
+// of them), or "running" while it is not finished and nothing failed; and
 // the first step that was not done, as "STEP: OUTCOME - TEXT" ("" when
 // none).
 std::string client_outcome(const CampaignClient& c);

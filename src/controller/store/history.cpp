@@ -48,6 +48,7 @@ nlohmann::json history_row(SQLite::Database& db, const CampaignSummary& campaign
                            const std::string& client) {
     std::vector<CampaignClient> parts = read_campaign_clients(db, campaign.id, &client);
     CampaignClient part = parts.empty() ? CampaignClient{} : std::move(parts.front());
+    part.finished = campaign.state != CampaignState::running;
     const auto reports = read_reports(db, campaign.id, &client);
     if (auto it = reports.find(client); it != reports.end()) {
         part.report = it->second;

@@ -82,8 +82,6 @@ std::vector<CampaignClient> read_campaign_clients(SQLite::Database& db, std::int
         if (!parts.getColumn(11).isNull()) {
             c.scan_s = parts.getColumn(11).getDouble();
         }
-        // What the database holds of a part is what it came to.
-        c.finished = true;
         steps.bind(1, campaign);
         steps.bind(2, c.info.id);
         while (steps.executeStep()) {
@@ -210,6 +208,7 @@ std::optional<nlohmann::json> StoreView::read_campaign(std::int64_t id) {
     nlohmann::json j = to_json(summary);
     std::vector<CampaignClient> clients = read_campaign_clients(*db_, id);
     for (CampaignClient& c : clients) {
+        c.finished = summary.state != CampaignState::running;
         if (auto it = reports.find(c.info.id); it != reports.end()) {
             c.report = it->second;
         }

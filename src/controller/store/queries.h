@@ -26,7 +26,8 @@ std::vector<CampaignSummary> read_campaigns(SQLite::Database& db);
 // One campaign's row, without its findings counts.
 std::optional<CampaignSummary> read_campaign_summary(SQLite::Database& db, std::int64_t id);
 // A campaign's client parts in order (only `client`'s when given), with
-// their step outcomes; without their findings reports.
+// their step outcomes; without their findings reports, and not `finished`
+// (the campaign's state tells).
 std::vector<CampaignClient> read_campaign_clients(SQLite::Database& db, std::int64_t campaign,
                                                   const std::string* client = nullptr);
 
