@@ -123,20 +123,20 @@ Forgetting ClientRegistry::forget(const std::string& id) {
     thread_.check();
     auto it = clients_.find(id);
     if (it == clients_.end()) {
-        return {Forgetting::Result::unknown, "no client " + id + " in the farm's list"};
+        return {Forgetting::Verdict::unknown, "no client " + id + " in the farm's list"};
     }
     const Client& c = *it->second;
     if (c.conn) {
-        return {Forgetting::Result::refused,
+        return {Forgetting::Verdict::refused,
                 "client " + id + " is connected: only an offline machine can be forgotten"};
     }
     if (c.campaign != 0) {
-        return {Forgetting::Result::refused,
+        return {Forgetting::Verdict::refused,
                 "client " + id + " takes part in campaign " + std::to_string(c.campaign) +
                     ", which waits for its return: stop the campaign first"};
     }
     drop(it, "operator");
-    return {Forgetting::Result::forgotten, ""};
+    return {Forgetting::Verdict::forgotten, ""};
 }
 
 ClientRegistry::Map::iterator ClientRegistry::drop(Map::iterator it, const char* by) {

@@ -34,7 +34,7 @@ Result<std::optional<nlohmann::json>> FarmApi::client_history(const HistoryQuery
 }
 
 Forgetting FarmApi::forget_client(const std::string& id) {
-    return {Forgetting::Result::unknown, "no client " + id + " in the farm's list"};
+    return {Forgetting::Verdict::unknown, "no client " + id + " in the farm's list"};
 }
 
 Result<nlohmann::json> FarmApi::findings_by_version() {

@@ -20,7 +20,7 @@ namespace tqc {
 
 // What came of forgetting a machine, with why not, for people.
 struct Forgetting {
-    enum class Result { forgotten, unknown, refused } result;
+    enum class Verdict { forgotten, unknown, refused } verdict;
     std::string why;
 };
 

@@ -23,12 +23,12 @@ HttpResponse client_history_route(FarmApi& farm, const HttpRequest& req, const s
 
 HttpResponse forget_client_route(FarmApi& farm, const std::string& id) {
     const Forgetting done = farm.forget_client(id);
-    switch (done.result) {
-    case Forgetting::Result::forgotten:
+    switch (done.verdict) {
+    case Forgetting::Verdict::forgotten:
         return json_response(200, {{"id", id}, {"forgotten", true}});
-    case Forgetting::Result::unknown:
+    case Forgetting::Verdict::unknown:
         return json_error(404, done.why);
-    case Forgetting::Result::refused:
+    case Forgetting::Verdict::refused:
         break;
     }
     return json_error(409, done.why);
