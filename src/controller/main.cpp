@@ -153,7 +153,10 @@ int main(int argc, char** argv) try {
     auto* findings = cmd_report->add_flag(
         "--findings", report.findings,
         "The findings of a campaign (--campaign, default the newest), new first");
-    auto* csv = cmd_report->add_flag("--csv", report.csv, "The findings as CSV")->needs(findings);
+    auto* csv = cmd_report->add_flag(
+        "--csv", report.csv,
+        "As CSV: the findings (with --findings), or a campaign's result per client (with "
+        "--campaign N)");
     cmd_report
         ->add_flag("--junit", report.junit,
                    "The findings as JUnit XML: a test suite per machine, a failed test case "
@@ -290,6 +293,9 @@ int main(int argc, char** argv) try {
             throw CLI::ValidationError("--listen", "expected ADDR:PORT, such as 127.0.0.1:5000, "
                                                    "got " +
                                                        serve_listen);
+        }
+        if (report.csv && !report.findings && campaign_option->count() == 0) {
+            throw CLI::ValidationError("--csv", "needs --campaign N or --findings");
         }
         if (!split_listen(serve_http, &serve.http_host, &serve.http_port)) {
             throw CLI::ValidationError("--http", "expected ADDR:PORT, such as 127.0.0.1:8080, "

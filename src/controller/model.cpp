@@ -36,6 +36,7 @@ nlohmann::json to_json(const CampaignClient& c) {
         c.report && c.report->read ? to_json(c.report->counts) : nlohmann::json(nullptr);
     j["report"] = c.report ? to_json(*c.report) : nlohmann::json(nullptr);
     j["duration_s"] = c.duration_s;
+    j["scan_s"] = c.scan_s ? nlohmann::json(*c.scan_s) : nlohmann::json(nullptr);
     j["completed"] = c.completed;
     j["outcome"] = c.outcome ? nlohmann::json(to_string(*c.outcome)) : nlohmann::json(nullptr);
     j["cause"] = cause_of(c);
@@ -90,15 +91,36 @@ CampaignState end_state(const CampaignSummary& c, bool stop_asked) {
     return c.completed == 0 ? CampaignState::failed : CampaignState::partial;
 }
 
+std::optional<double> median(std::vector<double> values) {
+    if (values.empty()) {
+        return std::nullopt;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+std::optional<double> scan_median(const std::vector<CampaignClient>& clients) {
+    std::vector<double> scans;
+    for (const CampaignClient& c : clients) {
+        if (c.scan_s) {
+            scans.push_back(*c.scan_s);
+        }
+    }
+    return median(std::move(scans));
+}
+
 nlohmann::json campaign_clients_json(const std::vector<CampaignClient>& clients) {
     NewestVersions newest;
     for (const CampaignClient& c : clients) {
         newest.note(c.info);
     }
+    const std::optional<double> scan_mid = scan_median(clients);
     nlohmann::json rows = nlohmann::json::array();
     for (const CampaignClient& c : clients) {
         nlohmann::json row = to_json(c);
         put_outdated(row, newest.of(c.info));
+        row["scan_median_s"] = scan_mid ? nlohmann::json(*scan_mid) : nlohmann::json(nullptr);
         rows.push_back(std::move(row));
     }
     return rows;

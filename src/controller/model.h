@@ -138,6 +138,9 @@ struct CampaignClient {
     std::vector<std::string> collected;
     std::optional<ReportInfo> report; // the findings step read (or tried) it
     double duration_s = 0;
+    // From the scan task to the status reply that said the scan ended (the
+    // last scan, when a drop made the client start it anew).
+    std::optional<double> scan_s;
     bool completed = false; // every step done
     bool finished = false;  // no step left to run
     // Set when its part ended (finished, or cut short by a stop).
@@ -174,8 +177,12 @@ CampaignState end_state(const CampaignSummary& c, bool stop_asked);
 
 nlohmann::json client_info_json(const ClientInfo& info); // the identity and versions
 nlohmann::json to_json(const CampaignClient& c);
+// The median of the figures given (nullopt: none).
+std::optional<double> median(std::vector<double> values);
+// The median scan time among a campaign's clients (nullopt: no scan ended).
+std::optional<double> scan_median(const std::vector<CampaignClient>& clients);
 // A campaign's client rows, each marked outdated against the newest among
-// them.
+// them, and with "scan_median_s", the campaign's median scan time.
 nlohmann::json campaign_clients_json(const std::vector<CampaignClient>& clients);
 // Without "clients"; its plan without the list of clients, and
 // "named_clients" says whether the plan named them (else: every connected

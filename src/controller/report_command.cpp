@@ -1,4 +1,5 @@
 #include "controller/commands.h"
+#include "controller/csv.h"
 #include "controller/findings/findings_db.h"
 #include "controller/findings/findings_output.h"
 #include "controller/store/queries.h"
@@ -129,6 +130,9 @@ int report_command(const ReportOptions& options) {
         return 1;
     }
     std::string text = (*report)->text;
+    if (options.csv && !options.findings) {
+        text = campaign_csv((*report)->json);
+    }
     if (options.json) {
         text = (*report)->json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     }

@@ -61,7 +61,10 @@ void EventLogger::on_event(const std::string& name, const nlohmann::json& data) 
     if (name == "client" && data.value("forgotten", false)) {
         const std::string id = data.value("id", "");
         connected_.erase(id);
-        log_.line(fmt::format("client {} left the list: offline longer than --forget-after", id));
+        log_.line(
+            data.value("by", "") == "operator"
+                ? fmt::format("client {} left the list: forgotten by the operator", id)
+                : fmt::format("client {} left the list: offline longer than --forget-after", id));
     } else if (name == "client") {
         std::string id = data.value("id", "");
         bool connected = data.value("connected", false);

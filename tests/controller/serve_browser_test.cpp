@@ -10,7 +10,10 @@
 
 #include <utime.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <map>
 
 namespace tq_ctl {
 namespace {
@@ -53,6 +56,21 @@ class ServeInBrowser : public ControllerTest {
 
 // [host, address, definitions cell, definitions date, engine cell, state]
 // of every row of the clients table, by host.
+std::string fmt_hex(unsigned char ch) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%%%02X", ch);
+    return text;
+}
+
+json client_of_list(const json& list, const std::string& id) {
+    for (const auto& c : list) {
+        if (c["id"] == id) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
 const char* const rows_js = R"(
   Object.fromEntries(Array.from(document.querySelectorAll('#clients tbody tr')).map(tr =>
     [tr.cells[1].textContent, Array.from(tr.cells).slice(1, 7).map(td => td.textContent)]))
@@ -216,6 +234,167 @@ TEST_F(ServeInBrowser, ThePageFollowsACampaignOnRealClients) {
         << js("document.getElementById('campaign-view').innerText");
     EXPECT_EQ(tq_serve_test::get(http, "/api/campaigns/2").json()["rerun_of"], 1);
     shot("serve-rerun-campaign.png");
+}
+
+// A percent-encoded path segment, as the page's encodeURIComponent writes
+// it.
+std::string uri_component(const std::string& text) {
+    std::string out;
+    for (unsigned char ch : text) {
+        if (std::isalnum(ch) || std::strchr("-_.!~*'()", ch)) {
+            out += static_cast<char>(ch);
+        } else {
+            out += fmt_hex(ch);
+        }
+    }
+    return out;
+}
+
+TEST_F(ServeInBrowser, TheMachinePageShowsItsHistoryAndForgetsItWhenOffline) {
+    // A farm with a login that reads private too: the page sends its token
+    // for the history, the forget and the CSV alike.
+    const std::string token = "machine-page-token-0123456789";
+    tq_test::write_file(dir_ / "tokens", token + "\n");
+    controller_ =
+        Controller::serve(dir_, {"--api-token-file", (dir_ / "tokens").string(), "--private"});
+    ASSERT_TRUE(controller_);
+    const int http = controller_->http_port();
+    const std::map<std::string, std::string> auth = {{"Authorization", "Bearer " + token}};
+    auto api = [&](const std::string& method, const std::string& path, const std::string& body) {
+        std::map<std::string, std::string> h = auth;
+        if (!body.empty()) {
+            h["Content-Type"] = "application/json";
+        }
+        return tq_serve_test::http(http, method, path, body, h);
+    };
+    std::vector<Sandbox*> clients;
+    for (const char* suffix : {"A", "B", "S"}) {
+        Sandbox& s = add_client(suffix, controller_->port());
+        clients.push_back(&s);
+        // The second campaign collects a file that B lacks: B fails there.
+        if (std::string(suffix) != "B") {
+            tq_test::write_file(s.dir / "scan1" / "flagged.exe", "flagged");
+            fs::create_directories(s.dir / "fp" / tq_e2e::date_folder);
+        }
+    }
+    Sandbox& slow = *clients[2];
+    clients[0]->plan_fake_runs({{0, 100}, {0, 100}});
+    clients[1]->plan_fake_runs({{0, 100}, {0, 100}});
+    slow.plan_fake_runs({{0, 2500}, {0, 2500}});
+    stage_definitions(slow, old_kov, old_engine, 1233633906);
+    for (Sandbox* s : clients) {
+        s->start();
+    }
+    ASSERT_TRUE(poll_until(90s, [&] {
+        json list = api("GET", "/api/clients", "").json();
+        return list.is_array() && list.size() == 3 &&
+               std::all_of(list.begin(), list.end(),
+                           [](const json& x) { return x["connected"].get<bool>(); });
+    }));
+    // Two campaigns; between them the slow machine gets the new release.
+    json plan = {{"scan", true}, {"tests", 1}, {"poll_s", 0.2}, {"timeout_s", 120}};
+    for (int k = 1; k <= 2; ++k) {
+        if (k == 2) {
+            stage_definitions(slow, tq_e2e::kov_version, tq_e2e::engine_version, 1273129689);
+            plan["update"] = "full";
+            plan["collect"] = {".\\scan1\\flagged.exe"};
+        }
+        tq_serve_test::HttpReply started = api("POST", "/api/campaigns", plan.dump());
+        ASSERT_EQ(started.status, 201) << started.body;
+        ASSERT_TRUE(poll_until(120s, [&] {
+            return api("GET", "/api/campaigns/" + std::to_string(k), "")
+                       .json()
+                       .value("state", "") != "running";
+        }));
+    }
+
+    std::string why;
+    browser_ = Browser::start(dir_ / "profile", 1400, 900, &why);
+    ASSERT_TRUE(browser_) << why;
+    const std::string url = "http://127.0.0.1:" + std::to_string(http) + "/";
+    ASSERT_TRUE(browser_->navigate(url)) << browser_->output();
+    js("sessionStorage.setItem('tq-api-token', '" + token + "')");
+    ASSERT_TRUE(browser_->navigate(url)) << browser_->output();
+    ASSERT_TRUE(browser_->wait_for("document.body.dataset.loaded === '1' && "
+                                   "document.querySelectorAll('#clients tbody tr').length === 3",
+                                   30s));
+
+    // The machine's row leads to its page; B's to the campaign it failed.
+    const std::string b_host = clients[1]->id().substr(0, clients[1]->id().find('|'));
+    EXPECT_EQ(js("Array.from(document.querySelectorAll('#clients tbody tr a.failed-link'))"
+                 ".map(a => [a.closest('tr').cells[1].querySelector('a').textContent,"
+                 " a.textContent, a.getAttribute('href')])"),
+              json::array({json::array({b_host, "failed in #2", "#/campaigns/2"})}));
+    shot("serve-clients-machine-links.png");
+    const std::string slow_host = slow.id().substr(0, slow.id().find('|'));
+    const std::string href = "#/clients/" + uri_component(slow.id());
+    EXPECT_EQ(js("Array.from(document.querySelectorAll('#clients tbody tr a'))"
+                 ".filter(a => a.textContent === " +
+                 json(slow_host).dump() + ").map(a => a.getAttribute('href'))"),
+              json::array({href}));
+    js("Array.from(document.querySelectorAll('#clients tbody tr a')).find(a => a.textContent === " +
+       json(slow_host).dump() + ").click()");
+    ASSERT_TRUE(
+        browser_->wait_for("!document.getElementById('machine-view').hidden && "
+                           "document.querySelectorAll('#mv-history tbody tr').length === 2 && "
+                           "document.querySelectorAll('#mv-versions tbody tr').length === 2",
+                           30s))
+        << js("document.getElementById('machine-view').innerText");
+    EXPECT_EQ(js("document.getElementById('mv-title').textContent"), "Machine " + slow_host);
+    EXPECT_EQ(js("document.querySelector('#mv-state .state').textContent"), "idle");
+    EXPECT_EQ(js("document.getElementById('mv-forget-slot').children.length"), 0)
+        << "a connected machine is not forgotten";
+    json rows = js("Array.from(document.querySelectorAll('#mv-history tbody tr')).map(tr => "
+                   "Array.from(tr.cells).map(td => td.textContent))");
+    EXPECT_EQ(rows[0][0], "#2");
+    EXPECT_EQ(rows[1][0], "#1");
+    EXPECT_EQ(rows[0][2], "completed · campaign failed") << "B failed campaign 2";
+    EXPECT_EQ(rows[1][2], "completed");
+    EXPECT_EQ(rows[1][3].get<std::string>().rfind(old_kov, 0), 0u) << rows.dump();
+    EXPECT_EQ(rows[0][3].get<std::string>().rfind(tq_e2e::kov_version, 0), 0u) << rows.dump();
+    // The scan beside the campaign's median: as many times slower as the
+    // API's figures say, when it is well off.
+    json h = api("GET", "/api/clients/" + uri_component(slow.id()) + "/history", "").json();
+    const double ratio = h["campaigns"][1]["scan_s"].get<double>() /
+                         h["campaigns"][1]["scan_median_s"].get<double>();
+    const std::string scan_cell = rows[1][6];
+    char times[32];
+    std::snprintf(times, sizeof times, "(%.1fx median)", ratio);
+    EXPECT_EQ(scan_cell.find(times) != std::string::npos, ratio >= 1.5) << scan_cell;
+    json versions = js("Array.from(document.querySelectorAll('#mv-versions tbody tr')).map(tr => "
+                       "tr.cells[0].textContent)");
+    EXPECT_EQ(versions, json::array({tq_e2e::kov_version, old_kov}));
+    shot("serve-machine-page.png");
+
+    // The campaign's CSV: fetched with the token and saved from memory.
+    js("location.hash = '#/campaigns/1'");
+    ASSERT_TRUE(
+        browser_->wait_for("document.querySelectorAll('#cv-clients tbody tr').length === 3", 30s));
+    js("(() => { const make = URL.createObjectURL; window.savedCsv = null;"
+       " URL.createObjectURL = (blob) => { blob.text().then(t => { window.savedCsv = t; });"
+       " return make(blob); }; document.getElementById('cv-csv').click(); })()");
+    shot("serve-campaign-scan-median.png");
+    ASSERT_TRUE(browser_->wait_for("typeof window.savedCsv === 'string'", 30s));
+    EXPECT_EQ(js("window.savedCsv"), api("GET", "/api/campaigns/1/csv", "").body);
+
+    // Offline, the machine can be forgotten from its page; its history stays.
+    slow.client->kill();
+    js("location.hash = " + json(href).dump());
+    ASSERT_TRUE(
+        browser_->wait_for("document.querySelector('#mv-forget-slot button') !== null", 30s))
+        << js("document.getElementById('machine-view').innerText");
+    EXPECT_EQ(js("document.querySelector('#mv-state .state').textContent"), "offline");
+    shot("serve-machine-offline.png");
+    js("window.confirm = () => true; document.querySelector('#mv-forget-slot button').click()");
+    ASSERT_TRUE(browser_->wait_for(
+        "document.getElementById('mv-message').textContent.startsWith('Forgotten') && "
+        "document.querySelector('#mv-state .state').textContent === 'not in the list'",
+        30s))
+        << js("document.getElementById('machine-view').innerText");
+    EXPECT_EQ(js("document.querySelectorAll('#mv-history tbody tr').length"), 2);
+    EXPECT_EQ(js("document.querySelectorAll('#clients tbody tr').length"), 2);
+    shot("serve-machine-forgotten.png");
+    EXPECT_TRUE(client_of_list(api("GET", "/api/clients", "").json(), slow.id()).is_null());
 }
 
 } // namespace

@@ -208,6 +208,7 @@ awaitable<std::vector<StepResult>> CampaignSteps::run_scan(RunPtr run, std::size
     const Plan& plan = run->summary.plan;
     part.ended = false;
     part.exit_code.reset();
+    part.scan_s.reset();
     std::vector<StepResult> results;
 
     clients_.set_state(client, ClientState::scanning, Step::scan);
@@ -217,6 +218,7 @@ awaitable<std::vector<StepResult>> CampaignSteps::run_scan(RunPtr run, std::size
             co_return results;
         }
     }
+    const auto scan_started = steady::now();
     Incoming in = co_await sessions_.exchange(
         c, task_of(*run, plan.scan_code, compose_scan_task(plan.scan_code, plan.tests),
                    fmt::format("number_tests {}", plan.tests)));
@@ -271,6 +273,7 @@ awaitable<std::vector<StepResult>> CampaignSteps::run_scan(RunPtr run, std::size
         }
         part.ended = true;
         part.exit_code = state.exit_code;
+        part.scan_s = std::chrono::duration<double>(steady::now() - scan_started).count();
         results.push_back(outcome_of(Step::status, in));
         co_return results;
     }

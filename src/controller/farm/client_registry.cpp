@@ -110,18 +110,42 @@ std::size_t ClientRegistry::forget_offline_since(double before) {
     for (auto it = clients_.begin(); it != clients_.end();) {
         const Client& c = *it->second;
         if (!c.conn && c.campaign == 0 && c.offline_since && *c.offline_since < before) {
-            newest_definitions_.erase(it->first);
-            newest_engine_.erase(it->first);
-            if (events_.wanted(EventKind::client)) {
-                events_.emit(EventKind::client, {{"id", it->first}, {"forgotten", true}});
-            }
-            it = clients_.erase(it);
+            it = drop(it, "offline");
             ++forgotten;
         } else {
             ++it;
         }
     }
     return forgotten;
+}
+
+Forgetting ClientRegistry::forget(const std::string& id) {
+    thread_.check();
+    auto it = clients_.find(id);
+    if (it == clients_.end()) {
+        return {Forgetting::Verdict::unknown, "no client " + id + " in the farm's list"};
+    }
+    const Client& c = *it->second;
+    if (c.conn) {
+        return {Forgetting::Verdict::refused,
+                "client " + id + " is connected: only an offline machine can be forgotten"};
+    }
+    if (c.campaign != 0) {
+        return {Forgetting::Verdict::refused,
+                "client " + id + " takes part in campaign " + std::to_string(c.campaign) +
+                    ", which waits for its return: stop the campaign first"};
+    }
+    drop(it, "operator");
+    return {Forgetting::Verdict::forgotten, ""};
+}
+
+ClientRegistry::Map::iterator ClientRegistry::drop(Map::iterator it, const char* by) {
+    newest_definitions_.erase(it->first);
+    newest_engine_.erase(it->first);
+    if (events_.wanted(EventKind::client)) {
+        events_.emit(EventKind::client, {{"id", it->first}, {"forgotten", true}, {"by", by}});
+    }
+    return clients_.erase(it);
 }
 
 void ClientRegistry::versions_changed(const Client& client) {
@@ -166,6 +190,8 @@ nlohmann::json ClientRegistry::json(const Client& c) const {
     j["address_mismatch"] = c.address_mismatch;
     j["state"] = to_string(c.state);
     j["step"] = c.step ? to_string(*c.step) : std::string();
+    j["failed_campaign"] =
+        c.failed_campaign != 0 ? nlohmann::json(c.failed_campaign) : nlohmann::json();
     put_outdated(j, newest_.of(c.info));
     return j;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "controller/farm/connection.h"
+#include "controller/farm/farm_api.h"
 #include "controller/model.h"
 #include "controller/versions.h"
 
@@ -40,8 +41,9 @@ struct Client {
     bool address_mismatch = false;
     ClientState state = ClientState::idle;
     std::optional<Step> step;
-    std::int64_t campaign = 0;    // the running campaign it takes part in
-    asio::steady_timer came_back; // a campaign waiting for its return is woken through it
+    std::int64_t campaign = 0;        // the running campaign it takes part in
+    std::int64_t failed_campaign = 0; // the last campaign, if it failed there
+    asio::steady_timer came_back;     // a campaign waiting for its return is woken through it
 };
 
 class ClientRegistry {
@@ -76,12 +78,19 @@ class ClientRegistry {
     // Clients neither connected nor in a campaign since before `before`
     // (unix time) leave the list; how many.
     std::size_t forget_offline_since(double before);
+    // The operator forgets an offline machine (one that was retired): it
+    // leaves the list, its history stays in the database. Refused while it
+    // is connected, or while a campaign waits for its return.
+    Forgetting forget(const std::string& id);
 
     // Client JSON; every client, by id.
     nlohmann::json json(const Client& client) const;
     nlohmann::json list() const;
 
   private:
+    using Map = std::unordered_map<std::string, std::unique_ptr<Client>>;
+    // Takes a client off the list, telling why ("offline", "operator").
+    Map::iterator drop(Map::iterator it, const char* by);
     // The client's versions changed: the newest in the farm may have too.
     void versions_changed(const Client& client);
     void emit(const Client& client);
@@ -90,7 +99,7 @@ class ClientRegistry {
     const FarmThread& thread_;
     Store& store_;
     Events& events_;
-    std::unordered_map<std::string, std::unique_ptr<Client>> clients_;
+    Map clients_;
     NewestVersions newest_; // in the farm, of every client since the start
     // The clients that run the newest definitions, and the newest engine:
     // when a newer one comes, they (and only they) become outdated, so a

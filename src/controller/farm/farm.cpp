@@ -125,6 +125,10 @@ Result<void> Farm::stop_campaign(std::int64_t id) {
     return call([this, id] { return campaigns_.stop(id); });
 }
 
+Forgetting Farm::forget_client(const std::string& id) {
+    return call([this, &id] { return clients_.forget(id); });
+}
+
 nlohmann::json Farm::recent_exchanges() {
     return call([this] { return events_.recent_exchanges(); });
 }

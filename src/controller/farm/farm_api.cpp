@@ -29,6 +29,14 @@ FarmApi::campaign_findings(std::int64_t id, std::int64_t offset, std::int64_t li
                           {"groups", nlohmann::json::array()}};
 }
 
+Result<std::optional<nlohmann::json>> FarmApi::client_history(const HistoryQuery&) {
+    return std::nullopt;
+}
+
+Forgetting FarmApi::forget_client(const std::string& id) {
+    return {Forgetting::Verdict::unknown, "no client " + id + " in the farm's list"};
+}
+
 Result<nlohmann::json> FarmApi::findings_by_version() {
     return nlohmann::json::array();
 }

@@ -6,6 +6,7 @@
 #include "controller/findings/findings_db.h"
 #include "controller/model.h"
 #include "controller/result.h"
+#include "controller/store/history.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,12 @@
 #include <string>
 
 namespace tqc {
+
+// What came of forgetting a machine, with why not, for people.
+struct Forgetting {
+    enum class Verdict { forgotten, unknown, refused } verdict;
+    std::string why;
+};
 
 // Every call is thread-safe: the farm runs on its own thread.
 class FarmApi {
@@ -37,6 +44,11 @@ class FarmApi {
     // Sends 1105 to the campaign's scanning clients, or says why not
     // (unknown id, not running).
     virtual Result<void> stop_campaign(std::int64_t id) = 0;
+    // One machine's history (store/history.h), also of one that left the
+    // list; nullopt when the database never saw it.
+    virtual Result<std::optional<nlohmann::json>> client_history(const HistoryQuery& query);
+    // Takes an offline machine off the list (its history stays).
+    virtual Forgetting forget_client(const std::string& id);
     // Array of Exchange JSON: the last ones (at most 200), oldest first.
     virtual nlohmann::json recent_exchanges() = 0;
     // Prometheus text exposition.

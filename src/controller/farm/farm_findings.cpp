@@ -1,5 +1,6 @@
-// The farm's findings as the API shows them: read from the database on the
-// caller's thread (the farm's thread never waits for the disk).
+// The farm's findings and a machine's history as the API shows them: read
+// from the database on the caller's thread (the farm's thread never waits
+// for the disk).
 #include "controller/farm/farm.h"
 #include "controller/findings/findings_output.h"
 #include "controller/store/store.h"
@@ -27,6 +28,13 @@ auto reading(const std::string& path, F f)
 }
 
 } // namespace
+
+Result<std::optional<nlohmann::json>> Farm::client_history(const HistoryQuery& query) {
+    // Its parts in campaigns so far are in the database before it is read.
+    static_cast<void>(store_.flush(read_wait));
+    return reading(store_.path(),
+                   [&](SQLite::Database& db) { return read_client_history(db, query); });
+}
 
 Result<nlohmann::json> Farm::findings(const FindingsQuery& query) {
     // What the farm already counted is in the database before it is read

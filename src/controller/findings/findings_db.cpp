@@ -229,15 +229,21 @@ std::map<std::int64_t, FindingCounts> read_campaign_counts(SQLite::Database& db,
     return out;
 }
 
-std::map<std::string, ReportInfo> read_reports(SQLite::Database& db, std::int64_t campaign) {
+std::map<std::string, ReportInfo> read_reports(SQLite::Database& db, std::int64_t campaign,
+                                               const std::string* client) {
     std::map<std::string, ReportInfo> out;
     if (!has_findings(db)) {
         return out;
     }
+    const std::string one = client ? " AND client_id = ?" : "";
     SQLite::Statement q(db, "SELECT client_id, path, read, bytes, lines, flagged, unmatched,"
                             " first_unmatched, notes, baseline, baseline_campaign"
-                            " FROM finding_reports WHERE campaign_id = ?");
+                            " FROM finding_reports WHERE campaign_id = ?" +
+                                one);
     q.bind(1, campaign);
+    if (client) {
+        q.bind(2, *client);
+    }
     while (q.executeStep()) {
         ReportInfo& r = out[q.getColumn(0).getString()];
         r.path = q.getColumn(1).getString();
@@ -252,8 +258,12 @@ std::map<std::string, ReportInfo> read_reports(SQLite::Database& db, std::int64_
         r.baseline_campaign = optional_int(q.getColumn(10));
     }
     SQLite::Statement counts(db, "SELECT client_id, state, count(*) FROM findings"
-                                 " WHERE campaign_id = ? GROUP BY client_id, state");
+                                 " WHERE campaign_id = ?" +
+                                     one + " GROUP BY client_id, state");
     counts.bind(1, campaign);
+    if (client) {
+        counts.bind(2, *client);
+    }
     while (counts.executeStep()) {
         auto it = out.find(counts.getColumn(0).getString());
         if (it != out.end()) {

@@ -61,8 +61,10 @@ Result<std::vector<Finding>> load_findings(const std::string& db_path, std::int6
 // Counts per campaign (of one campaign only, when given).
 std::map<std::int64_t, FindingCounts>
 read_campaign_counts(SQLite::Database& db, std::optional<std::int64_t> campaign = std::nullopt);
-// What the findings step made of each client's report in a campaign.
-std::map<std::string, ReportInfo> read_reports(SQLite::Database& db, std::int64_t campaign);
+// What the findings step made of each client's report in a campaign (of
+// `client`'s only, when given).
+std::map<std::string, ReportInfo> read_reports(SQLite::Database& db, std::int64_t campaign,
+                                               const std::string* client = nullptr);
 
 // The false positives of one definitions version across the farm.
 struct VersionFindings {

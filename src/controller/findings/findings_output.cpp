@@ -1,5 +1,6 @@
 #include "controller/findings/findings_output.h"
 
+#include "controller/csv.h"
 #include "controller/findings/report_reader.h"
 #include "controller/findings/samples.h"
 #include "controller/tables.h"
@@ -60,23 +61,6 @@ std::string xml(const std::string& text) {
         }
     }
     return out;
-}
-
-// A CSV field; one that a spreadsheet would take for a formula is kept as
-// text (a leading '), since paths and names come from other machines.
-std::string csv(const std::string& text) {
-    std::string value = utf8_text(text);
-    if (!value.empty() && std::string_view("=+-@\t\r").find(value[0]) != std::string_view::npos) {
-        value.insert(0, 1, '\'');
-    }
-    if (value.find_first_of(",\"\r\n") == std::string::npos) {
-        return value;
-    }
-    std::string out = "\"";
-    for (char c : value) {
-        out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    }
-    return out + "\"";
 }
 
 std::string machine_name(const ClientInfo& c) {
@@ -266,11 +250,7 @@ std::string findings_csv(const std::vector<Finding>& findings) {
                                            f.baseline.value_or(""),
                                            f.sample.value_or(""),
                                            f.note};
-        std::string line;
-        for (const std::string& field : fields) {
-            line += (line.empty() ? "" : ",") + csv(field);
-        }
-        out += line + "\r\n";
+        out += csv_line(fields);
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include "controller/http/api_routes.h"
 
+#include "controller/http/client_routes.h"
 #include "controller/http/findings_routes.h"
 #include "controller/http/web_assets.h"
 #include "controller/plan.h"
@@ -125,14 +126,15 @@ HttpResponse page_file(const EmbeddedFile& f) {
 }
 
 // "/a/b/c" -> {"a", "b", "c"}; "/" -> {}.
-std::vector<std::string> segments_of(std::string_view path) {
+std::vector<std::string> segments_of(std::string_view path, bool encoded = false) {
     std::vector<std::string> out;
     std::size_t at = 0;
     while (at < path.size()) {
         std::size_t end = path.find('/', at);
         end = end == std::string_view::npos ? path.size() : end;
         if (end > at || at > 0) {
-            out.emplace_back(path.substr(at, end - at));
+            out.push_back(encoded ? percent_decoded(path.substr(at, end - at), false)
+                                  : std::string(path.substr(at, end - at)));
         }
         at = end + 1;
     }
@@ -173,6 +175,17 @@ ApiRoutes::ApiRoutes(FarmApi& farm, RouteLimits limits,
         [this](const Call&) { return findings_versions_route(farm_); });
     add("GET", "/api/samples/{sha256}",
         [this](const Call& c) { return sample_route(farm_, c.args[0]); });
+    add("GET", "/api/clients/{id}/history",
+        [this](const Call& c) { return client_history_route(farm_, c.req, c.args[0]); });
+    add("DELETE", "/api/clients/{id}",
+        [this](const Call& c) { return forget_client_route(farm_, c.args[0]); });
+    add("GET", "/api/campaigns/{id}/csv", [this](const Call& c) {
+        auto found = named(c.args[0]);
+        if (auto* refused = std::get_if<HttpResponse>(&found)) {
+            return std::move(*refused);
+        }
+        return campaign_csv_response(std::get<Named>(found).campaign);
+    });
     add("GET", "/api/status", [this](const Call&) { return json_response(200, farm_.status()); });
     add("GET", "/metrics", [this](const Call&) { return metrics(); });
 }
@@ -222,7 +235,8 @@ HttpResponse ApiRoutes::handle(const HttpRequest& req) const {
     if (const EmbeddedFile* f = find_embedded_file(req.path)) {
         return method == "GET" ? page_file(*f) : json_error(404, "no such path: " + req.path);
     }
-    const std::vector<std::string> segments = segments_of(req.path);
+    const std::vector<std::string> segments =
+        req.raw_path.empty() ? segments_of(req.path) : segments_of(req.raw_path, true);
     std::string allow; // the methods of the rows whose pattern matches
     std::vector<std::string> args;
     for (const Route& r : routes_) {

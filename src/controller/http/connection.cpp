@@ -37,35 +37,9 @@ std::string http_date() {
     return text;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = static_cast<char>(c | 0x20);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-// Percent-decoded text; in a query a '+' stands for a space, as forms send it.
-std::string decoded(std::string_view text, bool plus_is_space) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        int high = 0, low = 0;
-        if (text[i] == '%' && i + 2 < text.size() && (high = hex_value(text[i + 1])) >= 0 &&
-            (low = hex_value(text[i + 2])) >= 0) {
-            out += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else if (plus_is_space && text[i] == '+') {
-            out += ' ';
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // The path of a request target, percent-decoded, without its query.
 std::string path_of(std::string_view target) {
-    return decoded(target.substr(0, target.find('?')), false);
+    return percent_decoded(target.substr(0, target.find('?')), false);
 }
 
 // The query's parameters, decoded, in order: "a=1&b&c=x+y" -> (a,1) (b,) (c,x y).
@@ -85,9 +59,9 @@ std::vector<std::pair<std::string, std::string>> query_of(std::string_view targe
             continue;
         }
         const std::size_t eq = item.find('=');
-        out.emplace_back(decoded(item.substr(0, eq), true),
+        out.emplace_back(percent_decoded(item.substr(0, eq), true),
                          eq == std::string_view::npos ? std::string()
-                                                      : decoded(item.substr(eq + 1), true));
+                                                      : percent_decoded(item.substr(eq + 1), true));
     }
     return out;
 }
@@ -243,6 +217,7 @@ template <class Stream> class Connection {
         req.method = std::string(h.method_string());
         const std::string_view target(h.target().data(), h.target().size());
         req.path = path_of(target);
+        req.raw_path = std::string(target.substr(0, target.find('?')));
         req.query = query_of(target);
         for (const auto& field : h) {
             req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));

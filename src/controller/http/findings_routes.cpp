@@ -29,10 +29,8 @@ Result<std::int64_t> number_param(const HttpRequest& req, const char* name, std:
     return value;
 }
 
-struct Page {
-    std::int64_t offset = 0;
-    std::int64_t limit = 0;
-};
+} // namespace
+
 Result<Page> page_params(const HttpRequest& req, std::int64_t default_limit,
                          std::int64_t max_limit) {
     auto offset = number_param(req, "offset", 0, 0, 1LL << 40);
@@ -45,8 +43,6 @@ Result<Page> page_params(const HttpRequest& req, std::int64_t default_limit,
     }
     return Page{*offset, *limit};
 }
-
-} // namespace
 
 HttpResponse findings_list_route(FarmApi& farm, const HttpRequest& req) {
     FindingsQuery query;

@@ -13,6 +13,15 @@
 
 namespace tqc {
 
+// ?offset= (default 0) and ?limit= (default_limit, at most max_limit) of a
+// paged list, or why not (naming the parameter).
+struct Page {
+    std::int64_t offset = 0;
+    std::int64_t limit = 0;
+};
+Result<Page> page_params(const HttpRequest& req, std::int64_t default_limit,
+                         std::int64_t max_limit);
+
 HttpResponse findings_list_route(FarmApi& farm, const HttpRequest& req);
 // campaign_id: the ID of /api/campaigns/ID/findings, checked by the caller.
 HttpResponse campaign_findings_route(FarmApi& farm, const HttpRequest& req,

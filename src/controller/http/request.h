@@ -13,8 +13,12 @@
 namespace tqc {
 
 struct HttpRequest {
-    std::string method;                                     // "GET", "POST", ...
-    std::string path;                                       // decoded, without the query
+    std::string method; // "GET", "POST", ...
+    std::string path;   // decoded, without the query
+    // The path as sent (still percent-encoded), so that a segment may hold
+    // an encoded '/' (a client id); "" when the request was made in
+    // process: then path's segments are taken.
+    std::string raw_path;
     std::vector<std::pair<std::string, std::string>> query; // decoded, in order
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
@@ -54,6 +58,31 @@ struct HttpRequest {
                });
     }
 };
+
+// Percent-decoded text; in a query a '+' stands for a space, as forms send it.
+inline std::string percent_decoded(std::string_view text, bool plus_is_space) {
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        c = static_cast<char>(c | 0x20);
+        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        int high = 0, low = 0;
+        if (text[i] == '%' && i + 2 < text.size() && (high = hex(text[i + 1])) >= 0 &&
+            (low = hex(text[i + 2])) >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else if (plus_is_space && text[i] == '+') {
+            out += ' ';
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
 
 struct HttpResponse {
     int status = 200;

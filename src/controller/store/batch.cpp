@@ -128,8 +128,8 @@ void Batch::write(SQLite::Database& db) const {
     SQLite::Statement part(
         db, "INSERT OR REPLACE INTO campaign_clients (campaign_id, client_id, position,"
             " host, address, kov_version, compiling_date, engine_version, exit_code, ended,"
-            " collected, duration_s, completed, outcome)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            " collected, duration_s, completed, outcome, scan_s)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     SQLite::Statement forget_outcomes(
         db, "DELETE FROM outcomes WHERE campaign_id = ? AND client_id = ?");
     SQLite::Statement outcome(db, "INSERT INTO outcomes (campaign_id, client_id, position,"
@@ -175,6 +175,9 @@ void Batch::write(SQLite::Database& db) const {
         part.bind(13, c.completed ? 1 : 0);
         if (c.outcome) {
             part.bind(14, to_string(*c.outcome));
+        }
+        if (c.scan_s) {
+            part.bind(15, *c.scan_s);
         }
         run(part);
         forget_outcomes.bind(1, id);

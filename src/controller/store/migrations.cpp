@@ -109,6 +109,12 @@ const std::vector<Migration> all_migrations = {
          // "failed" was any campaign where a client did not complete.
          "UPDATE campaigns SET state = 'partial' WHERE state = 'failed' AND completed > 0",
      }},
+    {5,
+     "each client's scan time, from the scan task to the reply that said it ended",
+     {
+         "ALTER TABLE campaign_clients ADD COLUMN scan_s REAL",
+         "CREATE INDEX campaign_clients_by_client ON campaign_clients (client_id, campaign_id)",
+     }},
 };
 
 int user_version(SQLite::Database& db) {

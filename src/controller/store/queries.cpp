@@ -51,6 +51,58 @@ CampaignSummary summary_from_row(SQLite::Statement& q) {
 
 } // namespace
 
+std::vector<CampaignClient> read_campaign_clients(SQLite::Database& db, std::int64_t campaign,
+                                                  const std::string* client) {
+    std::vector<CampaignClient> clients;
+    SQLite::Statement parts(
+        db, std::string("SELECT client_id, host, address, kov_version, compiling_date,"
+                        " engine_version, exit_code, ended, collected, duration_s, completed,"
+                        " scan_s, outcome FROM campaign_clients WHERE campaign_id = ?") +
+                (client ? " AND client_id = ?" : "") + " ORDER BY position");
+    SQLite::Statement steps(db, "SELECT step, outcome, text FROM outcomes WHERE campaign_id = ?"
+                                " AND client_id = ? ORDER BY position");
+    parts.bind(1, campaign);
+    if (client) {
+        parts.bind(2, *client);
+    }
+    while (parts.executeStep()) {
+        CampaignClient c;
+        c.info = {parts.getColumn(0).getString(), parts.getColumn(1).getString(),
+                  parts.getColumn(2).getString(), parts.getColumn(3).getString(),
+                  parts.getColumn(4).getString(), parts.getColumn(5).getString()};
+        if (!parts.getColumn(6).isNull()) {
+            c.exit_code = parts.getColumn(6).getInt();
+        }
+        c.ended = parts.getColumn(7).getInt() != 0;
+        auto collected = nlohmann::json::parse(parts.getColumn(8).getString(), nullptr, false);
+        if (collected.is_array()) {
+            for (const auto& path : collected) {
+                if (path.is_string()) {
+                    c.collected.push_back(path.get<std::string>());
+                }
+            }
+        }
+        c.duration_s = parts.getColumn(9).getDouble();
+        c.completed = parts.getColumn(10).getInt() != 0;
+        if (!parts.getColumn(11).isNull()) {
+            c.scan_s = parts.getColumn(11).getDouble();
+        }
+        if (!parts.getColumn(12).isNull()) {
+            c.outcome = stored<ClientOutcome>(parts.getColumn(12).getString());
+        }
+        steps.bind(1, campaign);
+        steps.bind(2, c.info.id);
+        while (steps.executeStep()) {
+            c.steps.push_back({stored<Step>(steps.getColumn(0).getString()),
+                               stored<Outcome>(steps.getColumn(1).getString()),
+                               steps.getColumn(2).getString()});
+        }
+        steps.reset();
+        clients.push_back(std::move(c));
+    }
+    return clients;
+}
+
 std::vector<CampaignSummary> read_campaigns(SQLite::Database& db) {
     std::vector<CampaignSummary> out;
     const auto findings = read_campaign_counts(db);
@@ -88,6 +140,10 @@ template <typename F> auto StoreView::reading(F f) -> Result<decltype(f())> {
     } catch (const std::exception& e) {
         return fail(path_ + ": " + e.what());
     }
+}
+
+Result<std::optional<nlohmann::json>> StoreView::client_history(const HistoryQuery& query) {
+    return reading([this, &query] { return read_client_history(*db_, query); });
 }
 
 Result<nlohmann::json> StoreView::clients() {
@@ -138,60 +194,32 @@ nlohmann::json StoreView::read_campaigns_json() {
     return out;
 }
 
-std::optional<nlohmann::json> StoreView::read_campaign(std::int64_t id) {
-    SQLite::Statement q(*db_, std::string(campaign_columns) + " WHERE id = ?");
-    q.bind(1, static_cast<std::int64_t>(id));
+std::optional<CampaignSummary> read_campaign_summary(SQLite::Database& db, std::int64_t id) {
+    SQLite::Statement q(db, std::string(campaign_columns) + " WHERE id = ?");
+    q.bind(1, id);
     if (!q.executeStep()) {
         return std::nullopt;
     }
-    CampaignSummary summary = summary_from_row(q);
+    return summary_from_row(q);
+}
+
+std::optional<nlohmann::json> StoreView::read_campaign(std::int64_t id) {
+    std::optional<CampaignSummary> found = read_campaign_summary(*db_, id);
+    if (!found) {
+        return std::nullopt;
+    }
+    CampaignSummary& summary = *found;
     const auto reports = read_reports(*db_, id);
     if (auto counts = read_campaign_counts(*db_, id); !counts.empty()) {
         summary.findings = counts.begin()->second;
     }
     nlohmann::json j = to_json(summary);
-    std::vector<CampaignClient> clients;
-    SQLite::Statement parts(
-        *db_, "SELECT client_id, host, address, kov_version, compiling_date, engine_version,"
-              " exit_code, ended, collected, duration_s, completed, outcome FROM campaign_clients"
-              " WHERE campaign_id = ? ORDER BY position");
-    SQLite::Statement steps(*db_, "SELECT step, outcome, text FROM outcomes WHERE campaign_id = ?"
-                                  " AND client_id = ? ORDER BY position");
-    parts.bind(1, static_cast<std::int64_t>(id));
-    while (parts.executeStep()) {
-        CampaignClient c;
-        c.info = {parts.getColumn(0).getString(), parts.getColumn(1).getString(),
-                  parts.getColumn(2).getString(), parts.getColumn(3).getString(),
-                  parts.getColumn(4).getString(), parts.getColumn(5).getString()};
-        if (!parts.getColumn(6).isNull()) {
-            c.exit_code = parts.getColumn(6).getInt();
-        }
-        c.ended = parts.getColumn(7).getInt() != 0;
-        auto collected = nlohmann::json::parse(parts.getColumn(8).getString(), nullptr, false);
-        if (collected.is_array()) {
-            for (const auto& path : collected) {
-                if (path.is_string()) {
-                    c.collected.push_back(path.get<std::string>());
-                }
-            }
-        }
-        c.duration_s = parts.getColumn(9).getDouble();
-        c.completed = parts.getColumn(10).getInt() != 0;
-        if (!parts.getColumn(11).isNull()) {
-            c.outcome = stored<ClientOutcome>(parts.getColumn(11).getString());
-        }
-        steps.bind(1, static_cast<std::int64_t>(id));
-        steps.bind(2, c.info.id);
-        while (steps.executeStep()) {
-            c.steps.push_back({stored<Step>(steps.getColumn(0).getString()),
-                               stored<Outcome>(steps.getColumn(1).getString()),
-                               steps.getColumn(2).getString()});
-        }
-        steps.reset();
+    std::vector<CampaignClient> clients = read_campaign_clients(*db_, id);
+    for (CampaignClient& c : clients) {
+        c.finished = summary.state != CampaignState::running;
         if (auto it = reports.find(c.info.id); it != reports.end()) {
             c.report = it->second;
         }
-        clients.push_back(std::move(c));
     }
     j["clients"] = campaign_clients_json(clients);
     return j;

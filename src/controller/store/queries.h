@@ -5,6 +5,7 @@
 
 #include "controller/model.h"
 #include "controller/result.h"
+#include "controller/store/history.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,13 @@ namespace tqc {
 
 // Every campaign of a database, newest first.
 std::vector<CampaignSummary> read_campaigns(SQLite::Database& db);
+// One campaign's row, without its findings counts.
+std::optional<CampaignSummary> read_campaign_summary(SQLite::Database& db, std::int64_t id);
+// A campaign's client parts in order (only `client`'s when given), with
+// their step outcomes; without their findings reports, and not `finished`
+// (the campaign's state tells).
+std::vector<CampaignClient> read_campaign_clients(SQLite::Database& db, std::int64_t campaign,
+                                                  const std::string* client = nullptr);
 
 class StoreView {
   public:
@@ -34,6 +42,8 @@ class StoreView {
     // Campaign JSON with clients; nullopt when the database has no such
     // campaign. A database that cannot be read is an error, never "none".
     Result<std::optional<nlohmann::json>> campaign(std::int64_t id);
+    // One machine's history (store/history.h); nullopt: never seen.
+    Result<std::optional<nlohmann::json>> client_history(const HistoryQuery& query);
 
   private:
     // f's result, or the database's failure as "PATH: what went wrong".

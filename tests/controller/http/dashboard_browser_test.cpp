@@ -306,9 +306,16 @@ TEST_F(DashboardTest, ACampaignPageHasARowPerClient) {
     // One column per step of the plan, then the scanner's exit code.
     json heads = js("Array.from(document.querySelectorAll('#cv-clients th')).map(th => "
                     "th.textContent)");
-    EXPECT_EQ(heads,
-              json({"Host", "Address", "Result", "Definitions", "Definitions date", "Engine",
-                    "Update", "Scan", "Status", "Collect", "Exit code", "Collected", "Time"}));
+    EXPECT_EQ(heads, json({"Host", "Address", "Result", "Definitions", "Definitions date", "Engine",
+                           "Update", "Scan", "Status", "Collect", "Exit code", "Collected",
+                           "Scan time", "Time"}));
+    // A slow machine's scan shows against the campaign's median.
+    json scans = js("Array.from(document.querySelectorAll('#cv-clients tbody tr')).map(tr => "
+                    "tr.cells[12].textContent).filter(t => t.includes('median'))");
+    ASSERT_FALSE(scans.empty());
+    for (const auto& text : scans) {
+        EXPECT_EQ(text, "3 min (6.0x median)");
+    }
     int failed = campaign["failed"];
     EXPECT_EQ(js("Array.from(document.querySelectorAll('#cv-clients tbody tr')).filter(tr => "
                  "tr.cells[2].querySelector('.state').textContent === 'failed').length")

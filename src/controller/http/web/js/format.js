@@ -99,3 +99,18 @@ export function planSummary(k) {
   parts.push(k.named_clients ? plural(k.total, 'chosen client', 'chosen clients') : 'all connected clients');
   return parts.join(' · ');
 }
+
+// A scan's time, with how it compares with the campaign's median when it
+// is well off it: "40 s (3.2x median)".
+export function scanFigure(scanS, medianS) {
+  if (typeof scanS !== 'number') return '';
+  const text = duration(scanS);
+  if (typeof medianS !== 'number' || medianS <= 0) return text;
+  const times = scanS / medianS;
+  return times >= 1.5 || times <= 0.67 ? text + ' (' + times.toFixed(1) + 'x median)' : text;
+}
+
+// The address of a machine's page.
+export function machineHref(id) {
+  return '#/clients/' + encodeURIComponent(id);
+}

@@ -19,6 +19,7 @@ import {
 } from './views/clients.js';
 import { initExchanges, renderExchanges } from './views/exchanges.js';
 import { renderNewFalsePositives } from './views/findings.js';
+import { machineUpdate } from './views/machine.js';
 import { initPlanForm } from './views/plan_form.js';
 
 // For the page's tests and for people at the console: how rendering keeps up.
@@ -28,10 +29,12 @@ function clientUpdate(c) {
   if (c.forgotten) {
     dropClient(c.id);
     hideClient(c.id);
+    machineUpdate(c);
     return;
   }
   putClient(c);
   showClient(c);
+  machineUpdate(c);
   if (view.name === 'campaign' && view.detail && view.detail.state === 'running') refreshDetail(false);
 }
 function campaignUpdate(k) {

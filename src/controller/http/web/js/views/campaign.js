@@ -1,13 +1,17 @@
 // A campaign's page (#/campaigns/ID): its plan and progress, its false
 // positives (findings.js), and a row per client with each step's outcome,
 // failed clients first. The router of the page's views is here too.
-import { send } from '../api.js';
-import { $, duration, el, fullTime, plural, statePill, outcomeClass, testsOf } from '../format.js';
+import { download, send } from '../api.js';
+import { token } from '../login.js';
+import {
+  $, duration, el, fullTime, machineHref, plural, scanFigure, statePill, outcomeClass, testsOf,
+} from '../format.js';
 import { nowS, putCampaign, schedule, view } from '../state.js';
 import { Table, versionColumns } from '../table.js';
 import { progressBar, stopButton } from './campaigns.js';
 import { showRerun, syncRerun } from './rerun.js';
 import { clearCampaignFindings, followCampaignFindings, showFindingsView } from './findings.js';
+import { showMachineView } from './machine.js';
 
 const STEP_ORDER = ['update', 'engine', 'scan', 'status', 'stop', 'findings', 'collect'];
 const STEP_LABEL = {
@@ -88,7 +92,16 @@ function detailColumns(k) {
   // columns were made.
   const result = (c) => clientResult(c, view.detail || k);
   const cols = [
-    { label: 'Host', text: (c) => c.host || '', sort: (c) => c.host || '' },
+    {
+      label: 'Host', text: (c) => c.host || '', sort: (c) => c.host || '',
+      render: (td, c, r, i) => {
+        if (r.cache[i] === c.id) return;
+        r.cache[i] = c.id;
+        const a = el('a', '', c.host || c.id);
+        a.href = machineHref(c.id);
+        td.replaceChildren(a);
+      },
+    },
     { label: 'Address', cls: 'mono', text: (c) => c.address || '', sort: (c) => c.address || '' },
     {
       label: 'Result', cls: 'result', text: (c) => result(c) + ' ' + (c.cause || ''),
@@ -122,9 +135,19 @@ function detailColumns(k) {
       sort: (c) => (c.finding_counts ? c.finding_counts.new * 1e6 + c.finding_counts.known : null),
     }] : []),
     { label: 'Collected', cls: 'wrap mono', text: (c) => (c.collected || []).join(', '), sort: (c) => (c.collected || []).length },
+    // The scan's time beside the campaign's median: a slow machine shows.
+    {
+      label: 'Scan time', cls: 'num', filter: false, text: (c) => scanFigure(c.scan_s, c.scan_median_s),
+      sort: (c) => (typeof c.scan_s === 'number' ? c.scan_s : null),
+    },
     { label: 'Time', cls: 'num', filter: false, text: (c) => duration(c.duration_s), sort: (c) => c.duration_s },
   ];
   return { key: steps.join(','), cols: cols };
+}
+
+function scanMedian(k) {
+  const c = (k.clients || []).find((x) => typeof x.scan_median_s === 'number');
+  return c ? duration(c.scan_median_s) : '';
 }
 
 function renderDetail() {
@@ -133,6 +156,15 @@ function renderDetail() {
   $('cv-title').textContent = 'Campaign #' + k.id;
   $('cv-state').replaceChildren(statePill(k.state));
   $('cv-json').href = '/api/campaigns/' + k.id;
+  const csv = $('cv-csv');
+  csv.href = '/api/campaigns/' + k.id + '/csv';
+  csv.setAttribute('download', 'campaign-' + k.id + '.csv');
+  // A plain link cannot send the token: with one, fetched and saved.
+  csv.onclick = (e) => {
+    if (!token()) return;
+    e.preventDefault();
+    download(csv.href, 'campaign-' + k.id + '.csv');
+  };
   $('cv-stop-slot').replaceChildren(k.state === 'running' ? stopButton(k.id) : '');
   showRerun(k);
   $('cv-progress').replaceChildren(progressBar(k));
@@ -140,6 +172,7 @@ function renderDetail() {
   const facts = [
     ['Started', fullTime(k.started)],
     ['Ended', k.ended ? fullTime(k.ended) : k.state === 'running' ? 'running' : ''],
+    ['Median scan', scanMedian(k)],
     ['Duration', duration((k.ended || nowS()) - k.started)],
     ['Clients', k.named_clients ? plural(k.total, 'chosen client', 'chosen clients')
       : 'all connected (' + k.total + ')'],
@@ -208,15 +241,25 @@ export function refreshDetail(soon) {
   }, soon ? 0 : 1000);
 }
 
-// Shows the view the address names: the farm, #/campaigns/ID or
-// #/findings.
+// Shows the view the address names: the farm, #/campaigns/ID,
+// #/clients/ID (a machine) or #/findings.
 export function route() {
   const m = /^#\/campaigns\/(\d+)$/.exec(location.hash);
+  const machine = /^#\/clients\/(.+)$/.exec(location.hash);
   const findings = location.hash === '#/findings';
-  $('farm-view').hidden = !!m || findings;
+  $('farm-view').hidden = !!m || !!machine || findings;
   $('campaign-view').hidden = !m;
+  $('machine-view').hidden = !machine;
   $('findings-view').hidden = !findings;
-  if (m) {
+  if (machine) {
+    let id = null;
+    try {
+      id = decodeURIComponent(machine[1]);
+    } catch (e) {
+      id = machine[1];
+    }
+    showMachineView(id);
+  } else if (m) {
     view.name = 'campaign';
     view.id = Number(m[1]);
     if (!view.detail || view.detail.id !== view.id) {
@@ -240,6 +283,7 @@ export function route() {
     view.id = null;
   }
   document.title = view.name === 'campaign' ? 'Campaign #' + view.id + ' · tq farm'
+    : view.name === 'machine' ? 'Machine ' + view.id + ' · tq farm'
     : view.name === 'findings' ? 'False positives · tq farm' : 'tq farm';
 }
 

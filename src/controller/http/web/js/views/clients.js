@@ -1,6 +1,6 @@
 // The farm's clients: the count tiles (each a filter), the table with its
 // selection for the plan form, and the clients' states and versions.
-import { $, ago, clientState, el, fullTime, statePill } from '../format.js';
+import { $, ago, clientState, el, fullTime, machineHref, statePill } from '../format.js';
 import { clients, nowS, selected } from '../state.js';
 import { Table, versionColumns } from '../table.js';
 
@@ -41,7 +41,24 @@ function columns(selectAll) {
         r.tr.classList.toggle('selected', on);
       },
     },
-    { label: 'Host', text: (c) => c.host || '', sort: (c) => c.host || '' },
+    {
+      // The host leads to the machine's page; a client that failed its last
+      // campaign links to it too.
+      label: 'Host', text: (c) => c.host || '', sort: (c) => c.host || '',
+      render: (td, c, r, i) => {
+        const key = c.id + '|' + (c.failed_campaign || '');
+        if (r.cache[i] === key) return;
+        r.cache[i] = key;
+        const a = el('a', '', c.host || c.id);
+        a.href = machineHref(c.id);
+        td.replaceChildren(a);
+        if (c.failed_campaign) {
+          const f = el('a', 'failed-link small', 'failed in #' + c.failed_campaign);
+          f.href = '#/campaigns/' + c.failed_campaign;
+          td.append(' ', f);
+        }
+      },
+    },
     {
       // A client whose reported address is not where its connection comes
       // from (a translating router, or another machine's address) is marked.
