@@ -348,7 +348,7 @@ TEST_F(ServeInBrowser, TheMachinePageShowsItsHistoryAndForgetsItWhenOffline) {
                    "Array.from(tr.cells).map(td => td.textContent))");
     EXPECT_EQ(rows[0][0], "#2");
     EXPECT_EQ(rows[1][0], "#1");
-    EXPECT_EQ(rows[0][2], "completed · campaign failed") << "B failed campaign 2";
+    EXPECT_EQ(rows[0][2], "completed · campaign partial") << "B failed campaign 2, A did not";
     EXPECT_EQ(rows[1][2], "completed");
     EXPECT_EQ(rows[1][3].get<std::string>().rfind(old_kov, 0), 0u) << rows.dump();
     EXPECT_EQ(rows[0][3].get<std::string>().rfind(tq_e2e::kov_version, 0), 0u) << rows.dump();
