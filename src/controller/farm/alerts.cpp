@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tqc {
@@ -48,10 +49,15 @@ void Alerts::check_offline(const Client& client, double now) {
         now - *client.offline_since < options_.offline_after_s) {
         return;
     }
-    auto [it, added] = offline_.emplace(client.info.id, *client.offline_since);
-    if (!added) {
+    if (offline_.count(client.info.id) > 0) {
         return;
     }
+    if (offline_.size() >= offline_kept) {
+        offline_.erase(
+            std::min_element(offline_.begin(), offline_.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    offline_.emplace(client.info.id, *client.offline_since);
     nlohmann::json a = alert(
         "client_offline", fmt::format("client {} has been offline for {}", client_name(client.info),
                                       duration_text(now - *client.offline_since)));

@@ -53,8 +53,10 @@ class Alerts {
     const FarmThread& thread_;
     const FarmOptions& options_;
     // Clients announced offline, with when they went (kept when a client
-    // leaves the list, so that its return is announced too).
+    // leaves the list, so that its return is announced too; the longest
+    // gone make room beyond offline_kept).
     std::unordered_map<std::string, double> offline_;
+    static constexpr std::size_t offline_kept = 10000;
 };
 
 } // namespace tqc
