@@ -16,17 +16,8 @@ namespace {
 
 using nlohmann::json;
 using tq_serve_test::get;
+using tq_serve_test::metric;
 using tq_serve_test::WebhookReceiver;
-
-// A counter of /metrics (-1 when it is not there).
-double metric(int http, const std::string& name) {
-    const std::string text = get(http, "/metrics").body;
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex("\n" + name + " ([0-9.e+]+)\n"))) {
-        return std::stod(m[1]);
-    }
-    return -1;
-}
 
 class ServeAlerts : public ControllerTest {
   protected:
