@@ -1,7 +1,8 @@
 // `tq_controller serve --webhook`: alerts delivered to receivers of the
 // test's own on loopback (real HTTP servers): a campaign's end, retries
 // after failed answers, a receiver that is down (counted, never holding the
-// farm, its secrets kept out of the log), and clients offline and back.
+// farm, its secrets kept out of the log), clients offline and back, and a
+// stop that does not wait for a delivery.
 #include "controller_harness.h"
 #include "http_test_client.h"
 #include "webhook_receiver.h"
@@ -181,6 +182,23 @@ TEST_F(ServeAlerts, AClientAwayLongerThanOfflineAfterIsAnnouncedAndSoIsItsReturn
     // Away again: a new time away, a new alert.
     away->close();
     ASSERT_TRUE(poll_until(30s, [&] { return receiver.alerts("client_offline").size() == 2; }));
+}
+
+TEST_F(ServeAlerts, SigtermDoesNotWaitForADeliveryUnderWay) {
+    WebhookReceiver receiver({0}); // takes the request and never answers
+    serve({"--webhook", receiver.url(), "--offline-after", "1s"});
+    {
+        FakeClient away(controller_->port());
+        ASSERT_TRUE(away.register_as("vm-away", "10.0.0.7_1"));
+        ASSERT_TRUE(poll_until(10s, [&] { return get(http_, "/api/clients").json().size() == 1; }));
+    }
+    ASSERT_TRUE(receiver.wait_for_requests(1, 30s));
+    controller_->signal(SIGTERM);
+    // Sooner than the attempt's own timeout (10 s) could end it.
+    EXPECT_EQ(controller_->wait_exit(8s), 0) << controller_->err();
+    EXPECT_NE(controller_->err().find("webhook: 1 delivery given up at stop"), std::string::npos)
+        << controller_->err();
+    EXPECT_EQ(receiver.requests().size(), 1u);
 }
 
 TEST_F(ServeAlerts, BadWebhooksAreRefusedAtStartWithoutRepeatingTheUrl) {
