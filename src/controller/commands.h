@@ -51,6 +51,7 @@ struct ServeOptions {
     std::string tls_key;
     FarmOptions farm; // with the defaults for plans that do not say
     FindingsFlags findings;
+    std::vector<std::string> webhooks; // URLs for the farm's alerts
 };
 
 // Exit codes: 0 every client completed its plan, 1 some did not (or the run

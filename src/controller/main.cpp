@@ -246,6 +246,22 @@ int main(int argc, char** argv) try {
                      "client's console. Default: no probes")
         ->check(duration_check())
         ->type_name("INTERVAL");
+    cmd_serve
+        ->add_option("--webhook", serve.webhooks,
+                     "POST a JSON alert to this http or https URL when a client has been offline "
+                     "longer than --offline-after and when it is back, when a campaign ends, and "
+                     "when new false positives appear; repeatable. Failed deliveries are tried "
+                     "again a few times; a token in the URL is never logged")
+        ->type_name("URL")
+        ->allow_extra_args(false);
+    std::string offline_after = "10m";
+    cmd_serve
+        ->add_option("--offline-after", offline_after,
+                     "A client offline this long is announced to the webhooks (once per time "
+                     "away)")
+        ->check(duration_check())
+        ->type_name("DURATION")
+        ->capture_default_str();
     std::string serve_samples_cap = "1G";
     add_findings_flags(cmd_serve, serve.findings, serve_samples_cap);
     int serve_collect_found = 20;
@@ -343,6 +359,7 @@ int main(int argc, char** argv) try {
         serve_farm.apply(&serve.farm);
         serve.farm.registration_timeout_s = seconds(registration_timeout);
         serve.farm.forget_after_s = seconds(forget_after);
+        serve.farm.offline_after_s = seconds(offline_after);
         if (!probe.empty()) {
             serve.farm.probe_s = seconds(probe);
         }

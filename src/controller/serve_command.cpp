@@ -1,6 +1,7 @@
 // `tq_controller serve`: the long-running farm. It keeps every client that
 // registers, serves the HTTP API, the event stream and the dashboard page,
 // and runs the campaigns started from there, until SIGINT or SIGTERM.
+#include "controller/alerts/webhooks.h"
 #include "controller/commands.h"
 #include "controller/farm/farm.h"
 #include "controller/http/server.h"
@@ -63,6 +64,16 @@ int serve_command(const ServeOptions& options) {
         return 2;
     }
 
+    std::vector<WebhookUrl> webhook_urls;
+    for (const std::string& text : options.webhooks) {
+        auto url = parse_webhook_url(text);
+        if (!url) {
+            say("--webhook: " + url.error());
+            return 2;
+        }
+        webhook_urls.push_back(std::move(*url));
+    }
+
     NewDatabase fresh(options.db);
     auto opened = Store::open(options.db);
     if (!opened) {
@@ -83,6 +94,13 @@ int serve_command(const ServeOptions& options) {
     FarmOptions farm_options = options.farm;
     farm_options.log = [&log](const std::string& line) { log.line(line); };
     farm_options.findings = *findings;
+    // Alerts are delivered on a thread of their own; the farm only queues.
+    WebhookOptions webhook_options;
+    webhook_options.log = [&log](const std::string& line) { log.line(line); };
+    Webhooks webhooks(std::move(webhook_urls), webhook_options);
+    if (!options.webhooks.empty()) {
+        farm_options.alerts = &webhooks;
+    }
     Farm farm(*store, farm_options);
     if (auto listening = farm.listen(options.listen_host, options.listen_port); !listening) {
         say(fmt::format("--listen: cannot listen for clients on {}:{}: {}", options.listen_host,
@@ -131,6 +149,7 @@ int serve_command(const ServeOptions& options) {
                              "interrupted",
                              id));
     }
+    webhooks.start();
     farm.start();
     http.start();
     log.line(fmt::format("dashboard at {} - clients connect to {} - database {}", http.url(),
@@ -145,7 +164,8 @@ int serve_command(const ServeOptions& options) {
     const auto stop_start = std::chrono::steady_clock::now();
     log.line(fmt::format("{}: stopping", signal == SIGINT ? "SIGINT" : "SIGTERM"));
     http.stop();
-    farm.stop(); // a campaign still running is marked interrupted
+    farm.stop();     // a campaign still running is marked interrupted
+    webhooks.stop(); // what could not be delivered yet is given up
     int status = 0;
     // The database gets a while to take what waits.
     if (auto written = store->flush(std::chrono::seconds(10)); !written) {

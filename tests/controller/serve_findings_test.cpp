@@ -5,6 +5,7 @@
 #include "browser.h"
 #include "controller_harness.h"
 #include "http_test_client.h"
+#include "webhook_receiver.h"
 
 #include <gtest/gtest.h>
 #include <utime.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <regex>
 
 namespace tq_ctl {
 namespace {
@@ -72,6 +74,32 @@ class ServeFindings : public ControllerTest {
         ASSERT_TRUE(browser_->wait_for("document.body.dataset.loaded === '1'", 30s));
     }
     json js(const std::string& expression) { return page_value(*browser_, expression); }
+    // Real clients A, B and C whose scanners flag invoice.txt (the same
+    // content on each) and old.txt (another content on each) with the
+    // current definitions; connected.
+    std::vector<Sandbox*> three_machines() {
+        const std::string sigs = "; definitions\nVersion: " + std::string(tq_e2e::kov_version) +
+                                 "\nsig Inv.Sig " + hex("transfer the amount") + "\nsig Old.Sig " +
+                                 hex("OLD-SIG") + "\n";
+        std::vector<Sandbox*> machines;
+        for (const char* suffix : {"A", "B", "C"}) {
+            Sandbox& s = add_client(suffix, controller_->port());
+            s.ini.log_path = logs().string();
+            s.ini.fp_path = fp().string();
+            s.write_ini();
+            tq_test::write_file(s.dir / "scan1" / "invoice.txt", "please transfer the amount");
+            tq_test::write_file(s.dir / "scan1" / "old.txt",
+                                std::string("an OLD-SIG file ") + suffix);
+            tq_test::write_file(s.dir / "scan1" / "clean.txt", "clean");
+            tq_test::write_file(s.dir / "new" / "defs.kov", sigs);
+            utimbuf times{1273129689, 1273129689};
+            EXPECT_EQ(::utime((s.dir / "new" / "defs.kov").c_str(), &times), 0);
+            s.start();
+            machines.push_back(&s);
+        }
+        EXPECT_TRUE(poll_until(60s, [&] { return get(http_, "/api/clients").json().size() == 3; }));
+        return machines;
+    }
 
     int http_ = 0;
     std::unique_ptr<Browser> browser_;
@@ -83,25 +111,8 @@ const char* const group_rows_js = R"(
 
 TEST_F(ServeFindings, ApiGroupsPagesAndDownloadsOnRealClients) {
     serve();
-    const std::string sigs = "; definitions\nVersion: " + std::string(tq_e2e::kov_version) +
-                             "\nsig Inv.Sig " + hex("transfer the amount") + "\nsig Old.Sig " +
-                             hex("OLD-SIG") + "\n";
     std::vector<Sandbox*> machines;
-    for (const char* suffix : {"A", "B", "C"}) {
-        Sandbox& s = add_client(suffix, controller_->port());
-        s.ini.log_path = logs().string();
-        s.ini.fp_path = fp().string();
-        s.write_ini();
-        tq_test::write_file(s.dir / "scan1" / "invoice.txt", "please transfer the amount");
-        tq_test::write_file(s.dir / "scan1" / "old.txt", std::string("an OLD-SIG file ") + suffix);
-        tq_test::write_file(s.dir / "scan1" / "clean.txt", "clean");
-        tq_test::write_file(s.dir / "new" / "defs.kov", sigs);
-        utimbuf times{1273129689, 1273129689};
-        ASSERT_EQ(::utime((s.dir / "new" / "defs.kov").c_str(), &times), 0);
-        s.start();
-        machines.push_back(&s);
-    }
-    ASSERT_TRUE(poll_until(60s, [&] { return get(http_, "/api/clients").json().size() == 3; }));
+    ASSERT_NO_FATAL_FAILURE(machines = three_machines());
     json k = campaign({{"update", "full"}, {"scan", true}, {"tests", 1}, {"poll_s", 0.2}});
     ASSERT_EQ(k["state"], "done") << k.dump();
     EXPECT_EQ(k["finding_counts"], (json{{"new", 6}, {"known", 0}, {"gone", 0}, {"new_files", 4}}))
@@ -214,6 +225,54 @@ TEST_F(ServeFindings, ApiGroupsPagesAndDownloadsOnRealClients) {
 
 // A report that names 10,000 flagged files: the campaign goes on, every
 // finding is kept, and the page shows counts and a page of rows at a time.
+TEST_F(ServeFindings, NewFalsePositivesGoToTheWebhooksBeforeTheCampaignsEnd) {
+    tq_serve_test::WebhookReceiver receiver;
+    serve({"--webhook", receiver.url()});
+    ASSERT_NO_FATAL_FAILURE(three_machines());
+    json k = campaign({{"update", "full"}, {"scan", true}, {"tests", 1}, {"poll_s", 0.2}});
+    ASSERT_EQ(k["state"], "done") << k.dump();
+
+    ASSERT_TRUE(receiver.wait_for_requests(2, 30s));
+    std::vector<tq_serve_test::WebhookRequest> requests = receiver.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    json alert = requests[0].json();
+    EXPECT_EQ(requests[1].json()["event"], "campaign_ended") << "what is new comes first";
+    EXPECT_EQ(alert["event"], "new_false_positives") << alert.dump();
+    EXPECT_EQ(alert["text"], "campaign 1: 6 new false positives (4 files)");
+    EXPECT_EQ(alert["link"], "/#/campaigns/1");
+    EXPECT_EQ(alert["new_files"], 4);
+    EXPECT_EQ(alert["campaign"]["id"], 1);
+    EXPECT_EQ(alert["campaign"]["finding_counts"]["new"], 6);
+    // The files as the findings API groups them: the invoice on three
+    // machines first, then each machine's old.txt.
+    const json& files = alert["files"];
+    ASSERT_EQ(files.size(), 4u) << files.dump();
+    // (The machines in the order they finished; the API's in the
+    // database's.)
+    auto by_id = [](json g) {
+        std::sort(g["machines"].begin(), g["machines"].end(),
+                  [](const json& a, const json& b) { return a["id"] < b["id"]; });
+        return g;
+    };
+    json by_key = json::object();
+    const json page = get(http_, "/api/campaigns/1/findings").json();
+    ASSERT_EQ(page["groups"].size(), 4u) << page.dump();
+    for (const json& g : page["groups"]) {
+        by_key[g["key"].get<std::string>()] = by_id(g);
+    }
+    for (const json& f : files) {
+        EXPECT_EQ(by_id(f), by_key.value(f["key"].get<std::string>(), json())) << by_key.dump();
+    }
+    EXPECT_EQ(files[0]["paths"], json::array({"./scan1/invoice.txt"}));
+    EXPECT_TRUE(
+        std::regex_match(files[0]["sha256"].get<std::string>(), std::regex("[0-9a-f]{64}")));
+    EXPECT_EQ(files[0]["machines"].size(), 3u);
+    for (std::size_t k = 1; k < files.size(); ++k) {
+        EXPECT_EQ(files[k]["paths"], json::array({"./scan1/old.txt"}));
+        EXPECT_EQ(files[k]["machines"].size(), 1u);
+    }
+}
+
 TEST_F(ServeFindings, TenThousandFindingsInOneCampaign) {
     serve();
     const std::string address = "10.9.9.9";

@@ -21,15 +21,8 @@ namespace {
 using nlohmann::json;
 using tq_serve_test::EventStreamReader;
 using tq_serve_test::get;
+using tq_serve_test::metric;
 using tq_serve_test::post_json;
-
-// A sample of /metrics without labels; -1 when it is not there.
-double metric(int http, const std::string& name) {
-    const std::string text = get(http, "/metrics").body;
-    std::smatch m;
-    const std::regex line("(^|\n)" + name + " ([-0-9.e+]+)");
-    return std::regex_search(text, m, line) ? std::stod(m[2].str()) : -1;
-}
 
 json clients_by_id(int http) {
     json by_id = json::object();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 
 namespace tq_serve_test {
@@ -263,6 +264,13 @@ HttpReply get(int port, const std::string& path) {
 
 HttpReply post_json(int port, const std::string& path, const std::string& body) {
     return http(port, "POST", path, body, {{"Content-Type", "application/json"}});
+}
+
+double metric(int port, const std::string& name) {
+    const std::string text = get(port, "/metrics").body;
+    std::smatch m;
+    const std::regex line("(^|\n)" + name + " ([-0-9.e+]+)");
+    return std::regex_search(text, m, line) ? std::stod(m[2].str()) : -1;
 }
 
 // ------------------------------------------------------- event stream reader

@@ -51,6 +51,8 @@ bool send_all(int fd, const std::string& bytes);
 bool read_until_closed(int fd, std::string& out, milliseconds timeout);
 HttpReply get(int port, const std::string& path);
 HttpReply post_json(int port, const std::string& path, const std::string& body);
+// A sample of /metrics without labels; -1 when it is not there.
+double metric(int port, const std::string& name);
 // Sends these bytes as they are and reads whatever comes back until close.
 // half_close: then shuts down the sending side, so the server sees that
 // nothing more comes (it drops such a connection without a reply).

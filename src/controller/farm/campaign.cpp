@@ -121,6 +121,7 @@ void Campaigns::stored(const std::vector<std::pair<std::int64_t, CampaignState>>
         run.summary = *run.end;
         run.end.reset();
         emit(run);
+        alerts_.campaign_ended(run);
         if (current_ == it->second) {
             current_.reset();
         }
@@ -182,6 +183,7 @@ void Campaigns::interrupt() {
         store_.save_campaign(run.summary);
         emit(run);
     }
+    alerts_.campaign_ended(run);
     current_.reset();
 }
 

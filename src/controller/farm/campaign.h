@@ -17,14 +17,15 @@
 
 namespace tqc {
 
+class Alerts;
 class Events;
 
 class Campaigns {
   public:
     Campaigns(asio::io_context& io, const FarmThread& thread, ClientRegistry& clients,
-              Events& events, Store& store, CampaignSteps& steps)
+              Events& events, Store& store, CampaignSteps& steps, Alerts& alerts)
         : io_(io), thread_(thread), clients_(clients), events_(events), store_(store),
-          steps_(steps), history_(store.history()) {}
+          steps_(steps), alerts_(alerts), history_(store.history()) {}
 
     // A campaign starts in two steps, with its row committed between them
     // (on the caller's thread, never the farm's): prepare() checks the plan
@@ -66,6 +67,7 @@ class Campaigns {
     Events& events_;
     Store& store_;
     CampaignSteps& steps_;
+    Alerts& alerts_;
     std::map<std::int64_t, RunPtr> runs_;  // campaigns of this farm
     RunPtr current_;                       // the running (or starting) campaign
     RunPtr starting_;                      // prepared, waiting for its row

@@ -1,5 +1,6 @@
 #include "controller/farm/client_registry.h"
 
+#include "controller/farm/alerts.h"
 #include "controller/farm/events.h"
 #include "controller/store/store.h"
 
@@ -34,6 +35,7 @@ void ClientRegistry::registered(Client& client) {
     thread_.check();
     versions_changed(client);
     emit(client);
+    alerts_.registered(client);
     client.came_back.cancel();
 }
 

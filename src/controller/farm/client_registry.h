@@ -24,6 +24,7 @@
 
 namespace tqc {
 
+class Alerts;
 class Events;
 class Store;
 
@@ -48,8 +49,9 @@ struct Client {
 
 class ClientRegistry {
   public:
-    ClientRegistry(asio::io_context& io, const FarmThread& thread, Store& store, Events& events)
-        : io_(io), thread_(thread), store_(store), events_(events) {}
+    ClientRegistry(asio::io_context& io, const FarmThread& thread, Store& store, Events& events,
+                   Alerts& alerts)
+        : io_(io), thread_(thread), store_(store), events_(events), alerts_(alerts) {}
 
     // The connection a client has now, if any.
     ConnectionPtr connection_of(const std::string& id) const;
@@ -99,6 +101,7 @@ class ClientRegistry {
     const FarmThread& thread_;
     Store& store_;
     Events& events_;
+    Alerts& alerts_;
     Map clients_;
     NewestVersions newest_; // in the farm, of every client since the start
     // The clients that run the newest definitions, and the newest engine:

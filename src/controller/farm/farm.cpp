@@ -155,6 +155,9 @@ std::string Farm::metrics() {
                        found.of(state));
         }
         write_store_metrics(store_.health(), out);
+        if (options_.alerts) {
+            options_.alerts->write_metrics(out);
+        }
         return out.text();
     });
 }

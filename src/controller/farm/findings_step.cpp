@@ -1,5 +1,6 @@
 #include "controller/farm/findings_step.h"
 
+#include "controller/farm/alerts.h"
 #include "controller/farm/client_registry.h"
 #include "controller/findings/findings_db.h"
 #include "controller/findings/share_paths.h"
@@ -9,6 +10,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tqc {
@@ -272,7 +274,16 @@ void FindingsStep::finish(Run& run, std::size_t index, ReportInfo report,
     for (const Finding& f : findings) {
         report.counts.add(f.state);
         if (f.state == FindingState::fresh) {
-            run.new_files.insert(file_key(f));
+            const std::string key = file_key(f);
+            run.new_files.insert(key);
+            auto& shown = run.first_new_files;
+            const bool known = std::find(shown.begin(), shown.end(), key) != shown.end();
+            if (known || shown.size() < Alerts::files_shown) {
+                if (!known) {
+                    shown.push_back(key);
+                }
+                run.first_new.push_back(f);
+            }
         }
     }
     report.counts.new_files = report.counts.fresh;

@@ -1,5 +1,6 @@
 #include "controller/farm/liveness.h"
 
+#include "controller/farm/alerts.h"
 #include "controller/farm/client_registry.h"
 #include "controller/farm/metrics.h"
 #include "protocol/message.h"
@@ -24,6 +25,9 @@ awaitable<void> Liveness::rounds() {
     if (options_.probe_s) {
         every_s = std::min(every_s, *options_.probe_s / 4);
     }
+    if (alerts_.enabled()) {
+        every_s = std::min(every_s, options_.offline_after_s / 10);
+    }
     every_s = std::max(0.25, every_s);
     asio::steady_timer timer(io_);
     for (;;) {
@@ -40,6 +44,10 @@ awaitable<void> Liveness::rounds() {
 void Liveness::round() {
     thread_.check();
     const double now = unix_now();
+    // Announced before it may leave the list.
+    if (alerts_.enabled()) {
+        clients_.each([&](Client& client) { alerts_.check_offline(client, now); });
+    }
     metrics_.forgotten(clients_.forget_offline_since(now - options_.forget_after_s));
     if (!options_.probe_s) {
         return;

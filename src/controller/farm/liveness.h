@@ -13,15 +13,16 @@
 
 namespace tqc {
 
+class Alerts;
 class ClientRegistry;
 class FarmMetrics;
 
 class Liveness {
   public:
     Liveness(asio::io_context& io, const FarmThread& thread, const FarmOptions& options,
-             ClientRegistry& clients, Sessions& sessions, FarmMetrics& metrics)
+             ClientRegistry& clients, Sessions& sessions, FarmMetrics& metrics, Alerts& alerts)
         : io_(io), thread_(thread), options_(options), clients_(clients), sessions_(sessions),
-          metrics_(metrics) {}
+          metrics_(metrics), alerts_(alerts) {}
 
     // Starts the rounds (farm thread).
     void start();
@@ -38,6 +39,7 @@ class Liveness {
     ClientRegistry& clients_;
     Sessions& sessions_;
     FarmMetrics& metrics_;
+    Alerts& alerts_;
 };
 
 } // namespace tqc

@@ -4,6 +4,7 @@
 // in reserve for the API and the database.
 #pragma once
 
+#include "controller/farm/alerts.h"
 #include "controller/farm/allow_list.h"
 #include "controller/findings/findings_config.h"
 
@@ -52,6 +53,10 @@ struct FarmOptions {
     // the baseline's definitions version.
     std::optional<int> collect_found;
     std::optional<std::string> baseline;
+    // Where alerts go (none: no alert is built), and after how long offline
+    // a client is announced.
+    AlertSink* alerts = nullptr;
+    double offline_after_s = 600;
 };
 
 } // namespace tqc

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "controller/farm/connection.h"
+#include "controller/findings/finding.h"
 #include "controller/model.h"
 
 #include <memory>
@@ -27,6 +28,9 @@ struct Run {
     int active = 0; // clients still running their plan
     // The new findings' files (content, or path where it is unknown).
     std::set<std::string> new_files;
+    // The new findings of the first few of those files (for an alert).
+    std::vector<Finding> first_new;
+    std::vector<std::string> first_new_files;
     // The campaign's end (state, counts) until the database has it: shown
     // only then, and meanwhile the campaign stays running.
     std::optional<CampaignSummary> end;
