@@ -1,6 +1,7 @@
 // `tq_controller serve`: the long-running farm. It keeps every client that
 // registers, serves the HTTP API, the event stream and the dashboard page,
 // and runs the campaigns started from there, until SIGINT or SIGTERM.
+#include "controller/automation/triggers.h"
 #include "controller/commands.h"
 #include "controller/farm/farm.h"
 #include "controller/http/server.h"
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 namespace tqc {
 
@@ -38,6 +41,44 @@ Result<HttpOptions> http_options_of(const ServeOptions& options,
         http.tokens = std::move(*tokens);
     }
     return http;
+}
+
+// The triggers of the command line, with their plan read and checked.
+Result<std::vector<FixedTrigger>> fixed_triggers(const ServeOptions& options) {
+    std::vector<FixedTrigger> out;
+    if (options.plan_file.empty()) {
+        return out;
+    }
+    std::ifstream in(options.plan_file);
+    nlohmann::json plan;
+    try {
+        plan = nlohmann::json::parse(in);
+    } catch (const nlohmann::json::exception& e) {
+        return fail("--plan: " + options.plan_file + " is not a JSON plan: " + e.what());
+    }
+    if (auto checked = plan_from_json(plan); !checked) {
+        return fail("--plan: " + options.plan_file + ": " + checked.error());
+    }
+    FixedTrigger t;
+    t.plan_file = options.plan_file;
+    t.plan = plan;
+    if (!options.on_new_definitions.empty()) {
+        t.kind = TriggerKind::definitions;
+        std::error_code ec;
+        t.file = std::filesystem::absolute(options.on_new_definitions, ec).lexically_normal();
+        if (auto checked = check_definitions_path(t.file); ec || !checked) {
+            return fail("--on-new-definitions: " + options.on_new_definitions + ": " +
+                        (ec ? ec.message() : checked.error()));
+        }
+        out.push_back(t);
+    }
+    if (options.every_s) {
+        t.kind = TriggerKind::every;
+        t.file.clear();
+        t.interval_s = *options.every_s;
+        out.push_back(t);
+    }
+    return out;
 }
 
 } // namespace
@@ -90,6 +131,21 @@ int serve_command(const ServeOptions& options) {
         return 2;
     }
 
+    auto fixed = fixed_triggers(options);
+    if (!fixed) {
+        say(fixed.error());
+        return 2;
+    }
+    auto book = PlanBook::open(options.db);
+    if (!book) {
+        say("--db: " + book.error());
+        return 2;
+    }
+    TriggerOptions trigger_options;
+    trigger_options.log = [&log](const std::string& line) { log.line(line); };
+    Triggers triggers(farm, **book, std::move(*fixed), trigger_options);
+    http_options->automation = &triggers;
+
     http_options->log = [&log](const std::string& line) { log.line("http: " + line); };
     const bool login = http_options->tokens.has_value();
     HttpServer http(farm.io(), farm, std::move(*http_options));
@@ -131,6 +187,11 @@ int serve_command(const ServeOptions& options) {
                              "interrupted",
                              id));
     }
+    // Before the farm starts, so that the triggers see every client.
+    if (auto started = triggers.start(); !started) {
+        say("--db: " + started.error());
+        return 2;
+    }
     farm.start();
     http.start();
     log.line(fmt::format("dashboard at {} - clients connect to {} - database {}", http.url(),
@@ -145,6 +206,7 @@ int serve_command(const ServeOptions& options) {
     const auto stop_start = std::chrono::steady_clock::now();
     log.line(fmt::format("{}: stopping", signal == SIGINT ? "SIGINT" : "SIGTERM"));
     http.stop();
+    triggers.stop();
     farm.stop(); // a campaign still running is marked interrupted
     int status = 0;
     // The database gets a while to take what waits.

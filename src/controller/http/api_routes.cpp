@@ -1,5 +1,6 @@
 #include "controller/http/api_routes.h"
 
+#include "controller/http/automation_routes.h"
 #include "controller/http/findings_routes.h"
 #include "controller/http/web_assets.h"
 #include "controller/plan.h"
@@ -97,7 +98,7 @@ std::vector<std::string> segments_of(std::string_view path) {
 } // namespace
 
 ApiRoutes::ApiRoutes(FarmApi& farm, RouteLimits limits,
-                     std::function<void(PrometheusText&)> more_metrics)
+                     std::function<void(PrometheusText&)> more_metrics, AutomationApi* automation)
     : farm_(farm), limits_(limits), more_metrics_(std::move(more_metrics)) {
     add("GET", "/api/clients", [this](const Call&) { return json_response(200, farm_.clients()); });
     add("GET", "/api/exchanges",
@@ -125,6 +126,7 @@ ApiRoutes::ApiRoutes(FarmApi& farm, RouteLimits limits,
         [this](const Call& c) { return sample_route(farm_, c.args[0]); });
     add("GET", "/api/status", [this](const Call&) { return json_response(200, farm_.status()); });
     add("GET", "/metrics", [this](const Call&) { return metrics(); });
+    add_automation_routes(*this, automation, limits_.max_plan_body);
 }
 
 void ApiRoutes::add(std::string method, const std::string& pattern, Handler handler,
@@ -219,21 +221,32 @@ HttpResponse ApiRoutes::campaign(const std::string& id_text) const {
     return json_response(200, std::get<Named>(found).campaign);
 }
 
-HttpResponse ApiRoutes::start_campaign(const HttpRequest& req) const {
+std::variant<json, HttpResponse> json_body(const HttpRequest& req, const std::string& what) {
     std::string type = req.header("Content-Type");
     if (type.rfind("application/json", 0) != 0) {
-        return json_error(415, "a plan is sent as JSON with Content-Type: application/json (got '" +
+        return json_error(415, "a " + what +
+                                   " is sent as JSON with Content-Type: application/json (got '" +
                                    type + "')");
     }
-    json plan;
+    json body;
     try {
-        plan = json::parse(req.body);
+        body = json::parse(req.body);
     } catch (const json::exception& e) {
-        return json_error(400, "the plan is not valid JSON: " + json_message(e));
+        return json_error(400, "the " + what + " is not valid JSON: " + json_message(e));
     }
-    if (!plan.is_object()) {
-        return json_error(400, "a plan is a JSON object, not " + std::string(plan.type_name()));
+    if (!body.is_object()) {
+        return json_error(400,
+                          "a " + what + " is a JSON object, not " + std::string(body.type_name()));
     }
+    return body;
+}
+
+HttpResponse ApiRoutes::start_campaign(const HttpRequest& req) const {
+    auto body = json_body(req, "plan");
+    if (auto* refused = std::get_if<HttpResponse>(&body)) {
+        return std::move(*refused);
+    }
+    const json& plan = std::get<json>(body);
     // What is wrong with the plan itself is the request's fault (400);
     // what the farm then refuses (no client, a campaign running) is a
     // conflict with its state (409).

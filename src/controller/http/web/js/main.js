@@ -20,6 +20,7 @@ import {
 import { initExchanges, renderExchanges } from './views/exchanges.js';
 import { renderNewFalsePositives } from './views/findings.js';
 import { initPlanForm } from './views/plan_form.js';
+import { initTriggers, refreshTriggers } from './views/triggers.js';
 
 // For the page's tests and for people at the console: how rendering keeps up.
 window.tqDashboard = { stats: stats };
@@ -36,6 +37,7 @@ function clientUpdate(c) {
 }
 function campaignUpdate(k) {
   showCampaign(putCampaign(k));
+  refreshTriggers();
   if (view.name === 'campaign' && view.id === k.id) refreshDetail(false);
   schedule();
 }
@@ -110,6 +112,7 @@ initClients();
 initCampaigns();
 initExchanges();
 initPlanForm(campaignUpdate);
+initTriggers();
 onFrame(flush);
 
 setInterval(() => {
