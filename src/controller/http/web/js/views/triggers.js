@@ -8,7 +8,7 @@ import { $, ago, clock, el } from '../format.js';
 let shown = [];
 
 function starts(t) {
-  const td = el('td', 'trigger-what');
+  const td = el('td');
   if (t.kind === 'definitions') {
     td.append(el('span', '', 'new definitions in '), el('span', 'mono', t.file));
     if (t.version) td.append(el('span', 'trigger-note', 'now ' + t.version));
@@ -59,7 +59,10 @@ function render() {
   const rows = shown.map((t) => {
     const tr = document.createElement('tr');
     tr.dataset.id = t.id;
-    tr.append(starts(t), el('td', '', t.plan), fired(t), next(t));
+    // A plan file of the command line by its name; the path on hover.
+    const plan = el('td', '', t.source === 'command line' ? t.plan.replace(/^.*\//, '') : t.plan);
+    if (t.source === 'command line') plan.title = t.plan;
+    tr.append(starts(t), plan, fired(t), next(t));
     return tr;
   });
   tbody.replaceChildren(...rows);
