@@ -61,7 +61,7 @@ Result<std::vector<FixedTrigger>> fixed_triggers(const ServeOptions& options) {
     }
     FixedTrigger t;
     t.plan_file = options.plan_file;
-    t.plan = plan;
+    t.plan = plan.dump();
     if (!options.on_new_definitions.empty()) {
         t.kind = TriggerKind::definitions;
         std::error_code ec;
@@ -143,7 +143,7 @@ int serve_command(const ServeOptions& options) {
     }
     TriggerOptions trigger_options;
     trigger_options.log = [&log](const std::string& line) { log.line(line); };
-    Triggers triggers(farm, **book, std::move(*fixed), trigger_options);
+    Triggers triggers(farm, **book, *fixed, trigger_options);
     http_options->automation = &triggers;
 
     http_options->log = [&log](const std::string& line) { log.line("http: " + line); };

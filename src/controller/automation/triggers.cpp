@@ -32,11 +32,11 @@ std::string fixed_key(const FixedTrigger& f) {
 
 } // namespace
 
-Triggers::Triggers(FarmApi& farm, PlanBook& book, std::vector<FixedTrigger> fixed,
+Triggers::Triggers(FarmApi& farm, PlanBook& book, const std::vector<FixedTrigger>& fixed,
                    TriggerOptions options)
     : farm_(farm), book_(book), options_(std::move(options)) {
     int n = 0;
-    for (FixedTrigger& f : fixed) {
+    for (const FixedTrigger& f : fixed) {
         Live t;
         t.id = "cli-" + std::to_string(++n);
         t.key = fixed_key(f);
@@ -45,7 +45,7 @@ Triggers::Triggers(FarmApi& farm, PlanBook& book, std::vector<FixedTrigger> fixe
         t.file = f.file;
         t.interval_s = f.interval_s;
         t.plan = f.plan_file;
-        t.fixed_plan = std::move(f.plan);
+        t.fixed_plan = json::parse(f.plan);
         live_.push_back(std::move(t));
     }
 }
@@ -173,6 +173,7 @@ void Triggers::tick() {
         std::optional<Result<std::string>> version; // read when the stamp changed
     };
     std::vector<Seen> seen;
+    seen.reserve(files.size());
     for (const auto& [id, file] : files) {
         seen.push_back({stamp_of(file), std::nullopt});
     }

@@ -38,7 +38,7 @@ struct FixedTrigger {
     std::string file;      // definitions: the watched file (absolute)
     double interval_s = 0; // every
     std::string plan_file; // where the plan came from (shown as its name)
-    nlohmann::json plan;   // checked
+    std::string plan;      // its JSON text, checked
 };
 
 struct TriggerOptions {
@@ -52,7 +52,7 @@ struct TriggerOptions {
 
 class Triggers : public AutomationApi {
   public:
-    Triggers(FarmApi& farm, PlanBook& book, std::vector<FixedTrigger> fixed,
+    Triggers(FarmApi& farm, PlanBook& book, const std::vector<FixedTrigger>& fixed,
              TriggerOptions options = {});
     ~Triggers() override; // stop()s
     Triggers(const Triggers&) = delete;
