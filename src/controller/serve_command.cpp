@@ -59,17 +59,29 @@ Result<std::vector<FixedTrigger>> fixed_triggers(const ServeOptions& options) {
     if (auto checked = plan_from_json(plan); !checked) {
         return fail("--plan: " + options.plan_file + ": " + checked.error());
     }
+    // Absolute paths: what a trigger of the command line did is found again
+    // by them after a start from another folder.
+    auto absolute = [](const std::string& path) -> Result<std::string> {
+        std::error_code ec;
+        std::filesystem::path full = std::filesystem::absolute(path, ec);
+        if (ec) {
+            return fail(ec.message());
+        }
+        return full.lexically_normal().string();
+    };
     FixedTrigger t;
-    t.plan_file = options.plan_file;
+    auto plan_file = absolute(options.plan_file);
+    t.plan_file = plan_file ? *plan_file : options.plan_file;
     t.plan = plan.dump();
     if (!options.on_new_definitions.empty()) {
         t.kind = TriggerKind::definitions;
-        std::error_code ec;
-        t.file = std::filesystem::absolute(options.on_new_definitions, ec).lexically_normal();
-        if (auto checked = check_definitions_path(t.file); ec || !checked) {
+        auto file = absolute(options.on_new_definitions);
+        Result<void> checked = file ? check_definitions_path(*file) : fail(file.error());
+        if (!checked) {
             return fail("--on-new-definitions: " + options.on_new_definitions + ": " +
-                        (ec ? ec.message() : checked.error()));
+                        checked.error());
         }
+        t.file = *file;
         out.push_back(t);
     }
     if (options.every_s) {

@@ -318,10 +318,8 @@ void Triggers::fire_one(double now) {
         }
         return;
     }
-    {
-        std::lock_guard farm_lock(farm_mutex_);
-        running_.insert(*started);
-    }
+    // The farm told of the campaign (and of its end, if it was quick)
+    // before start_campaign returned: its events run on its own thread.
     t.mark.fired = now_unix();
     t.mark.campaign = *started;
     t.mark.pending = false;

@@ -62,6 +62,16 @@ function planFromForm() {
   return plan;
 }
 
+// The form's plan, or null with what is wrong shown.
+function checkedPlan() {
+  try {
+    return planFromForm();
+  } catch (e) {
+    showMessage('error', e.message);
+    return null;
+  }
+}
+
 // The form as a plan describes it; what the plan leaves out takes the
 // defaults of a plan.
 function formFromPlan(plan) {
@@ -127,13 +137,8 @@ async function savePlan() {
     showMessage('error', 'A plan\u2019s name is 1 to 64 letters, digits, ., _ and -, not starting with . or -');
     return;
   }
-  let plan;
-  try {
-    plan = planFromForm();
-  } catch (e) {
-    showMessage('error', e.message);
-    return;
-  }
+  const plan = checkedPlan();
+  if (!plan) return;
   const result = await send('PUT', '/api/plans/' + encodeURIComponent(name), plan);
   if (!result.ok) {
     showMessage('error', result.error);
@@ -160,13 +165,8 @@ export function initPlanForm(started) {
   loadSavedPlans();
   form().addEventListener('submit', async (ev) => {
     ev.preventDefault();
-    let plan;
-    try {
-      plan = planFromForm();
-    } catch (e) {
-      showMessage('error', e.message);
-      return;
-    }
+    const plan = checkedPlan();
+    if (!plan) return;
     const start = $('f-start');
     start.disabled = true;
     showMessage('', 'Starting…');
