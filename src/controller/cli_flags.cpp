@@ -80,7 +80,6 @@ void add_trigger_flags(CLI::App* cmd, ServeOptions& serve, std::string& every) {
                                  "The plan (a JSON file, as POST /api/campaigns takes) that "
                                  "--on-new-definitions and --every start on every connected "
                                  "client")
-                     ->check(CLI::ExistingFile)
                      ->type_name("PLAN.json");
     auto* definitions =
         cmd->add_option("--on-new-definitions", serve.on_new_definitions,

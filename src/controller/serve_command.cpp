@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -50,6 +52,9 @@ Result<std::vector<FixedTrigger>> fixed_triggers(const ServeOptions& options) {
         return out;
     }
     std::ifstream in(options.plan_file);
+    if (!in) {
+        return fail("--plan: " + options.plan_file + ": " + std::strerror(errno));
+    }
     nlohmann::json plan;
     try {
         plan = nlohmann::json::parse(in);
