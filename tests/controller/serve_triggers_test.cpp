@@ -106,7 +106,11 @@ TEST_F(ServeTriggers, ANewVersionStartsTheCampaignAndThoseDuringItOneMore) {
     EXPECT_TRUE(campaigns().empty());
 
     write_definitions(kov, "7.10.1.2");
-    ASSERT_TRUE(poll_until(60s, [&] { return campaigns().size() == 1; })) << controller_->err();
+    // The campaign is listed as it starts, the trigger's record of it just
+    // after.
+    ASSERT_TRUE(poll_until(60s, [&] { return trigger()["last_campaign"].is_number(); }))
+        << controller_->err();
+    ASSERT_EQ(campaigns().size(), 1u);
     json first = campaigns()[0];
     EXPECT_EQ(first["state"], "running");
     EXPECT_EQ(first["total"], 2) << "every connected client";
@@ -125,7 +129,9 @@ TEST_F(ServeTriggers, ANewVersionStartsTheCampaignAndThoseDuringItOneMore) {
         << trigger().dump();
     t = trigger();
     EXPECT_EQ(t["pending"], true);
-    EXPECT_EQ(t["waiting_for"], "waits for campaign " + first["id"].dump() + " to end");
+    const std::string waits = "waits for campaign " + first["id"].dump() + " to end";
+    ASSERT_TRUE(poll_until(30s, [&] { return trigger()["waiting_for"] == waits; }))
+        << trigger().dump();
     EXPECT_EQ(campaigns().size(), 1u);
 
     // The running one ends; the waiting one starts, for the newest version.
@@ -133,7 +139,9 @@ TEST_F(ServeTriggers, ANewVersionStartsTheCampaignAndThoseDuringItOneMore) {
     tq_serve_test::HttpReply stopped =
         post_json(http_, "/api/campaigns/" + std::to_string(first_id) + "/stop", "");
     ASSERT_EQ(stopped.status, 200) << stopped.body;
-    ASSERT_TRUE(poll_until(90s, [&] { return campaigns().size() == 2; })) << controller_->err();
+    ASSERT_TRUE(poll_until(90s, [&] { return trigger()["last_campaign"] != first["id"]; }))
+        << controller_->err();
+    ASSERT_EQ(campaigns().size(), 2u);
     const std::int64_t second = campaigns()[0]["id"].get<std::int64_t>();
     EXPECT_NE(campaign(first_id)["state"], "running");
     ASSERT_TRUE(poll_until(120s, [&] { return ended(second); })) << campaign(second).dump();
@@ -182,7 +190,9 @@ TEST_F(ServeTriggers, AFileWithoutAVersionStartsNothingAndSaysSoOnce) {
     // and none of the bad files started one.
     fs::remove(kov);
     write_definitions(kov, "2.0");
-    ASSERT_TRUE(poll_until(60s, [&] { return campaigns().size() == 1; })) << controller_->err();
+    ASSERT_TRUE(poll_until(60s, [&] { return trigger()["last_campaign"].is_number(); }))
+        << controller_->err();
+    EXPECT_EQ(campaigns().size(), 1u);
     json t = trigger();
     EXPECT_EQ(t["fired_version"], "2.0");
     EXPECT_EQ(t["problem"], nullptr);
@@ -233,7 +243,9 @@ TEST_F(ServeTriggers, AReleaseWhileTheControllerWasDownStartsACampaignAfterTheSt
     write_definitions(kov, "3.2");
     // The next server on the same port: the client comes back by itself.
     serve({"--listen", "127.0.0.1:" + port, "--on-new-definitions", kov.string()});
-    ASSERT_TRUE(poll_until(90s, [&] { return campaigns().size() == 1; })) << controller_->err();
+    ASSERT_TRUE(poll_until(90s, [&] { return trigger()["last_campaign"].is_number(); }))
+        << controller_->err();
+    ASSERT_EQ(campaigns().size(), 1u);
     json t = trigger();
     EXPECT_EQ(t["fired_version"], "3.2");
     EXPECT_EQ(campaigns()[0]["total"], 1);

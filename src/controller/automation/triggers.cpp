@@ -320,7 +320,7 @@ void Triggers::fire_one(double now) {
     }
     // The farm told of the campaign (and of its end, if it was quick)
     // before start_campaign returned: its events run on its own thread.
-    t.mark.fired = now_unix();
+    t.mark.fired = now; // of this look, which put the next time after it
     t.mark.campaign = *started;
     t.mark.pending = false;
     t.waiting_for.clear();
