@@ -5,6 +5,7 @@
 
 #include "config/config_reader.h"
 #include "config/installation_files.h"
+#include "config/kov_version.h"
 #include "platform/platform.h"
 #include "util/directory_copy.h"
 #include "util/file_copy.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr std::size_t VERSION_MAX = 29; // characters kept of a version text
+constexpr std::size_t VERSION_MAX = TQ_KOV_VERSION_MAX; // characters kept of a version text
 // A directory of at most 4095 characters and the engine-set file name.
 constexpr std::size_t ENGINE_SET_PATH_SIZE = TQ_PATH_SIZE + sizeof TQ_ENGINESET_FILE;
 
@@ -83,31 +84,23 @@ int read_kov_version(ini_data* s, char* line, char* error_msg) {
         tq_copy_text(error_msg, TQ_TEXT_SIZE, "tq_read_ini(): could not open kov file");
         return -1;
     }
-    const char* version = nullptr;
-    for (int i = 0; i < TQ_KOV_VERSION_LINES && version == nullptr; ++i) {
-        if (!read_line(kov.file, line)) {
-            tq_copy_text(error_msg, TQ_TEXT_SIZE, "tq_read_ini(): read kov version error");
-            return -1;
-        }
-        version = std::strstr(line, TQ_KOV_VERSION_MARK);
+    char version[TQ_KOV_VERSION_MAX + 1] = {};
+    const tq_kov_read read = tq_read_kov_version_lines(kov.file, line, TQ_LINE_LIMIT + 1, version);
+    if (read == tq_kov_read::read_error) {
+        tq_copy_text(error_msg, TQ_TEXT_SIZE, "tq_read_ini(): read kov version error");
+        return -1;
     }
     if (kov.close() != 0) {
         tq_format(error_msg, TQ_TEXT_SIZE, "tq_read_ini(): flcose(kov) failed, errno: %i", errno);
         return -1;
     }
-    if (version == nullptr) {
+    if (read == tq_kov_read::not_found) {
         tq_format(error_msg, TQ_TEXT_SIZE,
                   "tq_read_ini(): unable to find: %s in kov to read kov version",
                   TQ_KOV_VERSION_MARK);
         return -1;
     }
-    version += std::strlen(TQ_KOV_VERSION_MARK);
-    std::size_t n = std::strcspn(version, "\r\n");
-    if (n > VERSION_MAX) {
-        n = VERSION_MAX;
-    }
-    std::memcpy(s->kov_version, version, n);
-    s->kov_version[n] = '\0';
+    tq_copy_text(s->kov_version, sizeof s->kov_version, version);
     return 1;
 }
 

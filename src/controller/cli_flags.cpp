@@ -1,5 +1,6 @@
 #include "controller/cli_flags.h"
 
+#include "controller/automation/triggers.h"
 #include "controller/findings/report_format.h"
 #include "controller/findings/samples.h"
 #include "controller/plan.h"
@@ -72,6 +73,33 @@ bool split_listen(const std::string& text, std::string* host, std::uint16_t* por
     *host = h;
     *port = static_cast<std::uint16_t>(number);
     return true;
+}
+
+void add_trigger_flags(CLI::App* cmd, ServeOptions& serve, std::string& every) {
+    auto* plan = cmd->add_option("--plan", serve.plan_file,
+                                 "The plan (a JSON file, as POST /api/campaigns takes) that "
+                                 "--on-new-definitions and --every start on every connected "
+                                 "client")
+                     ->type_name("PLAN.json");
+    auto* definitions =
+        cmd->add_option("--on-new-definitions", serve.on_new_definitions,
+                        "Start the --plan when the definitions file of the staging folder shows "
+                        "a new version (its \"Version: \" line, as the client reads it); a "
+                        "change while a campaign runs starts one when it has ended")
+            ->type_name("FILE");
+    auto* interval =
+        cmd->add_option("--every", every,
+                        "Start the --plan this often (such as 24h); a time that comes while a "
+                        "campaign runs starts one when it has ended")
+            ->check(CLI::Validator(
+                [](std::string& value) {
+                    auto seconds = tqc::every_interval(value);
+                    return seconds ? std::string() : seconds.error();
+                },
+                ""))
+            ->type_name("DURATION");
+    definitions->needs(plan);
+    interval->needs(plan);
 }
 
 // CLI11 takes an empty text for a valid value.

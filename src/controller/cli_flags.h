@@ -32,6 +32,10 @@ struct FarmFlags {
     void apply(FarmOptions* farm) const;
 };
 
+// serve's triggers: --on-new-definitions FILE, --every DURATION, --plan
+// PLAN.json (every is the text of --every).
+void add_trigger_flags(CLI::App* cmd, ServeOptions& serve, std::string& every);
+
 // The flags of the findings, the same on run and serve.
 void add_findings_flags(CLI::App* cmd, FindingsFlags& f, std::string& cap);
 CLI::Validator version_check();

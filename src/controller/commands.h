@@ -52,6 +52,11 @@ struct ServeOptions {
     FarmOptions farm; // with the defaults for plans that do not say
     FindingsFlags findings;
     std::vector<std::string> webhooks; // URLs for the farm's alerts
+    // Campaigns without a person: the plan file that the triggers start, on
+    // a new version in this definitions file and every so long.
+    std::string plan_file;
+    std::string on_new_definitions;
+    std::optional<double> every_s;
 };
 
 // Exit codes: 0 every client completed its plan, 1 some did not (or the run

@@ -272,6 +272,8 @@ int main(int argc, char** argv) try {
                               ->check(whole_number(0, tqc::max_collect_found))
                               ->type_name("N")
                               ->capture_default_str();
+    std::string serve_every;
+    add_trigger_flags(cmd_serve, serve, serve_every);
     std::string serve_baseline;
     cmd_serve
         ->add_option("--baseline", serve_baseline,
@@ -312,6 +314,10 @@ int main(int argc, char** argv) try {
         }
         if (report.csv && !report.findings && campaign_option->count() == 0) {
             throw CLI::ValidationError("--csv", "needs --campaign N or --findings");
+        }
+        if (!serve.plan_file.empty() && serve.on_new_definitions.empty() && serve_every.empty()) {
+            throw CLI::ValidationError("--plan", "starts only with --on-new-definitions FILE or "
+                                                 "--every DURATION");
         }
         if (!split_listen(serve_http, &serve.http_host, &serve.http_port)) {
             throw CLI::ValidationError("--http", "expected ADDR:PORT, such as 127.0.0.1:8080, "
@@ -369,6 +375,9 @@ int main(int argc, char** argv) try {
         }
         if (!serve_baseline.empty()) {
             serve.farm.baseline = serve_baseline;
+        }
+        if (!serve_every.empty()) {
+            serve.every_s = seconds(serve_every);
         }
         return tqc::serve_command(serve);
     }

@@ -33,6 +33,36 @@ nlohmann::json to_json(const Plan& p, bool with_clients) {
     return j;
 }
 
+std::string plan_summary(const Plan& p) {
+    std::vector<std::string> parts;
+    if (p.update) {
+        parts.push_back(*p.update + " update");
+    }
+    if (p.engine) {
+        parts.emplace_back("engine update");
+    }
+    if (p.scan) {
+        parts.push_back(
+            fmt::format("scan {} with {} test{}", p.scan_code, p.tests, p.tests == 1 ? "" : "s"));
+    }
+    if (!p.collect.empty()) {
+        parts.push_back(
+            fmt::format("collect {} file{}", p.collect.size(), p.collect.size() == 1 ? "" : "s"));
+    }
+    if (parts.empty()) {
+        return "no steps";
+    }
+    std::string out = parts.front();
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+        out += ", " + parts[k];
+    }
+    if (p.clients) {
+        out += fmt::format(" on {} named client{}", p.clients->size(),
+                           p.clients->size() == 1 ? "" : "s");
+    }
+    return out;
+}
+
 Result<void> check_engine(std::string_view engine) {
     // The client refuses a text without a bar or with fewer than 10
     // characters of parameters ("error invalid or incomplete velk info").

@@ -43,6 +43,10 @@ nlohmann::json to_json(const Plan& plan, bool with_clients = true);
 // names the member: "tests: must be a whole number from 0 to 9".
 Result<Plan> plan_from_json(const nlohmann::json& json);
 
+// One line that says what a plan does: "full update, engine update, scan
+// 1104 with 9 tests, collect 2 files".
+std::string plan_summary(const Plan& plan);
+
 // Checks of single values, shared by the flags and the JSON.
 Result<void> check_engine(std::string_view engine);
 Result<void> check_collect_path(std::string_view path);

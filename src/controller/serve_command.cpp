@@ -2,6 +2,7 @@
 // registers, serves the HTTP API, the event stream and the dashboard page,
 // and runs the campaigns started from there, until SIGINT or SIGTERM.
 #include "controller/alerts/webhooks.h"
+#include "controller/automation/triggers.h"
 #include "controller/commands.h"
 #include "controller/farm/farm.h"
 #include "controller/http/server.h"
@@ -12,9 +13,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace tqc {
 
@@ -39,6 +44,59 @@ Result<HttpOptions> http_options_of(const ServeOptions& options,
         http.tokens = std::move(*tokens);
     }
     return http;
+}
+
+// The triggers of the command line, with their plan read and checked.
+Result<std::vector<FixedTrigger>> fixed_triggers(const ServeOptions& options) {
+    std::vector<FixedTrigger> out;
+    if (options.plan_file.empty()) {
+        return out;
+    }
+    std::ifstream in(options.plan_file);
+    if (!in) {
+        return fail("--plan: " + options.plan_file + ": " + std::strerror(errno));
+    }
+    nlohmann::json plan;
+    try {
+        plan = nlohmann::json::parse(in);
+    } catch (const nlohmann::json::exception& e) {
+        return fail("--plan: " + options.plan_file + " is not a JSON plan: " + e.what());
+    }
+    if (auto checked = plan_from_json(plan); !checked) {
+        return fail("--plan: " + options.plan_file + ": " + checked.error());
+    }
+    // Absolute paths: what a trigger of the command line did is found again
+    // by them after a start from another folder.
+    auto absolute = [](const std::string& path) -> Result<std::string> {
+        std::error_code ec;
+        std::filesystem::path full = std::filesystem::absolute(path, ec);
+        if (ec) {
+            return fail(ec.message());
+        }
+        return full.lexically_normal().string();
+    };
+    FixedTrigger t;
+    auto plan_file = absolute(options.plan_file);
+    t.plan_file = plan_file ? *plan_file : options.plan_file;
+    t.plan = plan.dump();
+    if (!options.on_new_definitions.empty()) {
+        t.kind = TriggerKind::definitions;
+        auto file = absolute(options.on_new_definitions);
+        Result<void> checked = file ? check_definitions_path(*file) : fail(file.error());
+        if (!checked) {
+            return fail("--on-new-definitions: " + options.on_new_definitions + ": " +
+                        checked.error());
+        }
+        t.file = *file;
+        out.push_back(t);
+    }
+    if (options.every_s) {
+        t.kind = TriggerKind::every;
+        t.file.clear();
+        t.interval_s = *options.every_s;
+        out.push_back(t);
+    }
+    return out;
 }
 
 } // namespace
@@ -108,6 +166,21 @@ int serve_command(const ServeOptions& options) {
         return 2;
     }
 
+    auto fixed = fixed_triggers(options);
+    if (!fixed) {
+        say(fixed.error());
+        return 2;
+    }
+    auto book = PlanBook::open(options.db);
+    if (!book) {
+        say("--db: " + book.error());
+        return 2;
+    }
+    TriggerOptions trigger_options;
+    trigger_options.log = [&log](const std::string& line) { log.line(line); };
+    Triggers triggers(farm, **book, *fixed, trigger_options);
+    http_options->automation = &triggers;
+
     http_options->log = [&log](const std::string& line) { log.line("http: " + line); };
     const bool login = http_options->tokens.has_value();
     HttpServer http(farm.io(), farm, std::move(*http_options));
@@ -149,6 +222,11 @@ int serve_command(const ServeOptions& options) {
                              "interrupted",
                              id));
     }
+    // Before the farm starts, so that the triggers see every client.
+    if (auto started = triggers.start(); !started) {
+        say("--db: " + started.error());
+        return 2;
+    }
     webhooks.start();
     farm.start();
     http.start();
@@ -164,6 +242,7 @@ int serve_command(const ServeOptions& options) {
     const auto stop_start = std::chrono::steady_clock::now();
     log.line(fmt::format("{}: stopping", signal == SIGINT ? "SIGINT" : "SIGTERM"));
     http.stop();
+    triggers.stop();
     farm.stop();     // a campaign still running is marked interrupted
     webhooks.stop(); // what could not be delivered yet is given up
     int status = 0;

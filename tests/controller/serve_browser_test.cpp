@@ -1,7 +1,7 @@
 // The dashboard of `tq_controller serve` in headless chromium, with real
 // clients: the page shows them with their versions, follows a campaign
-// started from the API while it runs, and shows its results; screenshots
-// land in <build dir>/screenshots.
+// started from the API while it runs, and shows its results; saved plans
+// and triggers; screenshots land in <build dir>/screenshots.
 #include "browser.h"
 #include "controller_harness.h"
 #include "http_test_client.h"
@@ -395,6 +395,93 @@ TEST_F(ServeInBrowser, TheMachinePageShowsItsHistoryAndForgetsItWhenOffline) {
     EXPECT_EQ(js("document.querySelectorAll('#clients tbody tr').length"), 2);
     shot("serve-machine-forgotten.png");
     EXPECT_TRUE(client_of_list(api("GET", "/api/clients", "").json(), slow.id()).is_null());
+}
+
+// Campaigns without a person on the page: a plan saved from the form and
+// chosen again, the triggers with their next time, and one that fired when
+// a new definitions version reached the staging folder.
+TEST_F(ServeInBrowser, SavedPlansAndTriggersOnThePage) {
+    const fs::path kov = dir_ / "staging" / "kov.def";
+    fs::create_directories(kov.parent_path());
+    tq_test::write_file(kov, "definitions header\nVersion: 7.10.1.30\n");
+    tq_test::write_file(dir_ / "nightly.json",
+                        R"({"scan": true, "tests": 1, "poll_s": 0.2, "reply_timeout_s": 60})");
+    controller_ = Controller::serve(
+        dir_, {"--on-new-definitions", kov.string(), "--plan", (dir_ / "nightly.json").string()});
+    ASSERT_TRUE(controller_);
+    const int http = controller_->http_port();
+    Sandbox& a = add_client("A", controller_->port());
+    a.start();
+    ASSERT_TRUE(poll_until(90s, [&] {
+        json list = tq_serve_test::get(http, "/api/clients").json();
+        return list.is_array() && list.size() == 1 && list[0].value("connected", false);
+    }));
+
+    std::string why;
+    browser_ = Browser::start(dir_ / "profile", 1400, 1000, &why);
+    ASSERT_TRUE(browser_) << why;
+    ASSERT_TRUE(browser_->navigate("http://127.0.0.1:" + std::to_string(http) + "/"))
+        << browser_->output();
+    ASSERT_TRUE(browser_->wait_for("document.body.dataset.loaded === '1' && "
+                                   "document.querySelectorAll('#triggers tbody tr').length === 1",
+                                   30s));
+    EXPECT_EQ(js("document.querySelector('#triggers tbody tr').cells[3].textContent"),
+              "on a new version");
+
+    // "Save plan as": the form's plan under a name.
+    js("(() => { const f = document.getElementById('plan-form').elements;"
+       " f.update.value = 'full'; f.tests.value = '3'; f.collect.value = '.\\\\x.txt';"
+       " f.save_name.value = 'weekly'; document.getElementById('f-save').click(); })()");
+    ASSERT_TRUE(browser_->wait_for(
+        "document.getElementById('f-message').textContent === 'Plan \\u201cweekly\\u201d saved.'",
+        30s))
+        << js("document.getElementById('f-message').textContent");
+    json saved = tq_serve_test::get(http, "/api/plans/weekly").json();
+    EXPECT_EQ(saved["plan"]["update"], "full") << saved.dump();
+    EXPECT_EQ(saved["plan"]["tests"], 3) << saved.dump();
+    EXPECT_EQ(saved["summary"], "full update, scan 1104 with 3 tests, collect 1 file");
+
+    // Chosen again after the form changed, it fills the form.
+    js("(() => { const f = document.getElementById('plan-form').elements;"
+       " f.update.value = ''; f.tests.value = '9'; f.collect.value = ''; })()");
+    js("(() => { const s = document.getElementById('f-saved'); s.value = 'weekly';"
+       " s.dispatchEvent(new Event('change', {bubbles: true})); })()");
+    ASSERT_TRUE(browser_->wait_for(
+        "document.getElementById('plan-form').elements.tests.value === '3'", 30s));
+    EXPECT_EQ(js("document.getElementById('plan-form').elements.update.value"), "full");
+    EXPECT_EQ(js("document.getElementById('plan-form').elements.collect.value"), ".\\x.txt");
+
+    // A trigger of the API beside the command line's, with its next time.
+    tq_serve_test::HttpReply made = tq_serve_test::post_json(
+        http, "/api/triggers", R"({"kind": "every", "every": "24h", "plan": "weekly"})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    ASSERT_TRUE(
+        browser_->wait_for("document.querySelectorAll('#triggers tbody tr').length === 2", 30s));
+    EXPECT_EQ(js("document.querySelector('#triggers tbody tr[data-id=\"1\"]').cells[0]"
+                 ".textContent"),
+              "every 24h");
+    EXPECT_NE(js("document.querySelector('#triggers tbody tr[data-id=\"1\"]').cells[3]"
+                 ".textContent"),
+              "");
+
+    // A new release in the staging folder: the campaign starts, and the
+    // page shows that the trigger fired it.
+    tq_test::write_file(kov, "definitions header\nVersion: 7.10.1.31\n");
+    ASSERT_TRUE(browser_->wait_for(
+        "document.querySelector('#triggers tbody tr[data-id=\"cli-1\"] a')?.textContent === "
+        "'#1'",
+        60s))
+        << js("document.getElementById('triggers').innerText");
+    EXPECT_NE(js("document.querySelector('#triggers tbody tr[data-id=\"cli-1\"]').cells[2]"
+                 ".textContent")
+                  .get<std::string>()
+                  .find("7.10.1.31"),
+              std::string::npos);
+    ASSERT_TRUE(browser_->wait_for(
+        "document.querySelector('#campaigns tbody tr[data-key=\"1\"] .state')?.textContent === "
+        "'done'",
+        120s));
+    shot("serve-triggers.png");
 }
 
 } // namespace

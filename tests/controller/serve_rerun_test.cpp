@@ -90,7 +90,7 @@ TEST_F(ServeRerun, FailedClientsAndAllRunAgain) {
         {"/api/campaigns/1/rerun", R"({})", 400, R"({"clients": "all"})"},
         {"/api/campaigns/1/rerun", R"({"clients": "all", "scan": true})", 400, "a rerun is"},
         {"/api/campaigns/1/rerun", R"(["all"])", 400, "a rerun is a JSON object"},
-        {"/api/campaigns/1/rerun", R"({"clients": )", 400, "a rerun is not valid JSON"},
+        {"/api/campaigns/1/rerun", R"({"clients": )", 400, "the rerun is not valid JSON"},
     };
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.path + " " + r.body);

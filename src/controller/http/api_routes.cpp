@@ -1,6 +1,7 @@
 #include "controller/http/api_routes.h"
 
 #include "controller/http/client_routes.h"
+#include "controller/http/automation_routes.h"
 #include "controller/http/findings_routes.h"
 #include "controller/http/web_assets.h"
 #include "controller/plan.h"
@@ -66,27 +67,6 @@ std::string json_message(const std::exception& e) {
     return text;
 }
 
-// A request's JSON object body, or the answer that refuses it; `what` names
-// it in the errors ("the plan").
-std::variant<json, HttpResponse> json_body(const HttpRequest& req, const std::string& what) {
-    std::string type = req.header("Content-Type");
-    if (type.rfind("application/json", 0) != 0) {
-        return json_error(415, what +
-                                   " is sent as JSON with Content-Type: application/json (got '" +
-                                   type + "')");
-    }
-    json body;
-    try {
-        body = json::parse(req.body);
-    } catch (const json::exception& e) {
-        return json_error(400, what + " is not valid JSON: " + json_message(e));
-    }
-    if (!body.is_object()) {
-        return json_error(400, what + " is a JSON object, not " + std::string(body.type_name()));
-    }
-    return body;
-}
-
 // The plan that runs a campaign again on its clients (which: "all") or on
 // those that did not complete (which: "failed"), or why there is none.
 Result<json> rerun_plan(const json& campaign, const std::string& which) {
@@ -147,7 +127,7 @@ std::vector<std::string> segments_of(std::string_view path, bool encoded = false
 } // namespace
 
 ApiRoutes::ApiRoutes(FarmApi& farm, RouteLimits limits,
-                     std::function<void(PrometheusText&)> more_metrics)
+                     std::function<void(PrometheusText&)> more_metrics, AutomationApi* automation)
     : farm_(farm), limits_(limits), more_metrics_(std::move(more_metrics)) {
     add("GET", "/api/clients", [this](const Call&) { return json_response(200, farm_.clients()); });
     add("GET", "/api/exchanges",
@@ -188,6 +168,7 @@ ApiRoutes::ApiRoutes(FarmApi& farm, RouteLimits limits,
     });
     add("GET", "/api/status", [this](const Call&) { return json_response(200, farm_.status()); });
     add("GET", "/metrics", [this](const Call&) { return metrics(); });
+    add_automation_routes(*this, automation, limits_.max_plan_body);
 }
 
 void ApiRoutes::add(std::string method, const std::string& pattern, Handler handler,
@@ -283,8 +264,28 @@ HttpResponse ApiRoutes::campaign(const std::string& id_text) const {
     return json_response(200, std::get<Named>(found).campaign);
 }
 
+std::variant<json, HttpResponse> json_body(const HttpRequest& req, const std::string& what) {
+    std::string type = req.header("Content-Type");
+    if (type.rfind("application/json", 0) != 0) {
+        return json_error(415, "a " + what +
+                                   " is sent as JSON with Content-Type: application/json (got '" +
+                                   type + "')");
+    }
+    json body;
+    try {
+        body = json::parse(req.body);
+    } catch (const json::exception& e) {
+        return json_error(400, "the " + what + " is not valid JSON: " + json_message(e));
+    }
+    if (!body.is_object()) {
+        return json_error(400,
+                          "a " + what + " is a JSON object, not " + std::string(body.type_name()));
+    }
+    return body;
+}
+
 HttpResponse ApiRoutes::start_campaign(const HttpRequest& req) const {
-    auto body = json_body(req, "a plan");
+    auto body = json_body(req, "plan");
     if (auto* refused = std::get_if<HttpResponse>(&body)) {
         return std::move(*refused);
     }
@@ -303,7 +304,7 @@ HttpResponse ApiRoutes::rerun_campaign(const std::string& id_text, const HttpReq
     if (auto* refused = std::get_if<HttpResponse>(&found)) {
         return std::move(*refused);
     }
-    auto body = json_body(req, "a rerun");
+    auto body = json_body(req, "rerun");
     if (auto* refused = std::get_if<HttpResponse>(&body)) {
         return std::move(*refused);
     }

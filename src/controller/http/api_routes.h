@@ -5,6 +5,7 @@
 // (method, path pattern, largest body, handler): a new route is one add().
 #pragma once
 
+#include "controller/automation/automation_api.h"
 #include "controller/farm/farm_api.h"
 #include "controller/farm/metrics.h"
 #include "controller/http/request.h"
@@ -27,6 +28,10 @@ std::string dump_json(const nlohmann::json& value);
 HttpResponse json_response(int status, const nlohmann::json& body);
 // {"error": message}
 HttpResponse json_error(int status, const std::string& message);
+// A request's JSON object (Content-Type: application/json), or the response
+// that says why it is not one (415, 400); what: "plan", "trigger".
+std::variant<nlohmann::json, HttpResponse> json_body(const HttpRequest& req,
+                                                     const std::string& what);
 
 inline constexpr char event_stream_path[] = "/api/events";
 
@@ -47,8 +52,10 @@ class ApiRoutes {
     };
     using Handler = std::function<HttpResponse(const Call&)>;
 
-    // more_metrics adds the transport's own figures to /metrics.
-    ApiRoutes(FarmApi& farm, RouteLimits limits, std::function<void(PrometheusText&)> more_metrics);
+    // more_metrics adds the transport's own figures to /metrics; automation:
+    // the saved plans and the triggers (none: the lists are empty).
+    ApiRoutes(FarmApi& farm, RouteLimits limits, std::function<void(PrometheusText&)> more_metrics,
+              AutomationApi* automation = nullptr);
 
     // method: "GET" (HEAD too), "POST", "DELETE", ...; pattern: "/api/x/{id}/y",
     // a {name} standing for one path segment.

@@ -38,7 +38,9 @@ HttpShared::HttpShared(asio::io_context& io_context, FarmApi& farm, HttpOptions 
     : io(io_context), options(std::move(o)), guard(options.host, options.allow_hosts),
       login(options.tokens, options.private_reads),
       streams(options.max_event_streams, options.stream_queue_limit),
-      routes(farm, options.bodies, [this](PrometheusText& out) { write_metrics(out); }),
+      routes(
+          farm, options.bodies, [this](PrometheusText& out) { write_metrics(out); },
+          options.automation),
       workers(options.route_threads), acceptor(io_context) {}
 
 void HttpShared::write_metrics(PrometheusText& out) const {

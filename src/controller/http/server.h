@@ -40,6 +40,8 @@ struct HttpOptions {
     std::string tls_key;
 
     RouteLimits bodies;
+    // Saved plans and triggers (/api/plans, /api/triggers); none: empty lists.
+    AutomationApi* automation = nullptr;
     // A request's header (request line and fields) at most this large, in
     // at most this many fields.
     std::size_t max_header_bytes = std::size_t{16} * 1024;

@@ -115,6 +115,20 @@ const std::vector<Migration> all_migrations = {
          "ALTER TABLE campaign_clients ADD COLUMN scan_s REAL",
          "CREATE INDEX campaign_clients_by_client ON campaign_clients (client_id, campaign_id)",
      }},
+    {6,
+     "plans saved by name, triggers that start them, and what each trigger last did",
+     {
+         "CREATE TABLE plans ("
+         " name TEXT PRIMARY KEY, plan TEXT NOT NULL, saved REAL NOT NULL)",
+         "CREATE TABLE triggers ("
+         " id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, file TEXT,"
+         " interval_s REAL, plan TEXT NOT NULL, created REAL NOT NULL)",
+         // key: "trigger:ID" for a trigger of the API, "definitions:FILE" or
+         // "every:SECONDS:PLAN FILE" for one of the command line.
+         "CREATE TABLE trigger_marks ("
+         " key TEXT PRIMARY KEY, version TEXT, fired REAL, campaign_id INTEGER,"
+         " next REAL, pending INTEGER NOT NULL)",
+     }},
 };
 
 int user_version(SQLite::Database& db) {

@@ -21,6 +21,7 @@ import { initExchanges, renderExchanges } from './views/exchanges.js';
 import { renderNewFalsePositives } from './views/findings.js';
 import { machineUpdate } from './views/machine.js';
 import { initPlanForm } from './views/plan_form.js';
+import { initTriggers, refreshTriggers } from './views/triggers.js';
 
 // For the page's tests and for people at the console: how rendering keeps up.
 window.tqDashboard = { stats: stats };
@@ -39,6 +40,7 @@ function clientUpdate(c) {
 }
 function campaignUpdate(k) {
   showCampaign(putCampaign(k));
+  refreshTriggers();
   if (view.name === 'campaign' && view.id === k.id) refreshDetail(false);
   schedule();
 }
@@ -113,6 +115,7 @@ initClients();
 initCampaigns();
 initExchanges();
 initPlanForm(campaignUpdate);
+initTriggers();
 onFrame(flush);
 
 setInterval(() => {
