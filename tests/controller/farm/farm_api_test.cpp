@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -285,6 +286,63 @@ TEST_F(FarmApiTest, CampaignTimeoutEndsAScan) {
                                          "no reply before the campaign's timeout"};
     EXPECT_EQ(texts.count(status_step.value("text", "")), 1u) << status_step;
     EXPECT_EQ(farm_->clients()[0]["state"], "failed");
+}
+
+// A subscriber that asked to hear of clients only as they come and go gets
+// exactly those events, each whole Client JSON: its connection and its
+// disconnection, none of the states and versions that a campaign changes
+// (which the subscriber of every change hears).
+TEST_F(FarmApiTest, PresenceSubscriberHearsOnlyComingAndGoing) {
+    Events presence;
+    const int subscription = farm_->subscribe(
+        [&presence](const std::string& name, const nlohmann::json& data) {
+            presence.add(name, data);
+        },
+        {tqc::EventKind::client, tqc::EventKind::campaign}, tqc::ClientDetail::presence);
+    FakeClient client(port_);
+    client.register_as("seen", "10.0.0.5", "5.0.1");
+    ASSERT_TRUE(poll_until(10s, [&] { return farm_->clients().size() == 1; }));
+    auto started = farm_->start_campaign({{"scan", true}, {"poll_s", 0.1}});
+    ASSERT_TRUE(started) << started.error();
+    // The scan starts, runs one poll and ends at the next.
+    for (const char* reply :
+         {"code:1104\nstatus:002\n\n", "code:1106\nstatus:002\n\n", "code:1106\nstatus:004\n\n"}) {
+        auto task = client.receive();
+        ASSERT_TRUE(task);
+        ASSERT_EQ(task->substr(0, 9), std::string(reply).substr(0, 9)) << *task;
+        ASSERT_TRUE(client.send(reply));
+    }
+    ASSERT_TRUE(presence.wait([](const std::string& name, const nlohmann::json& d) {
+        return name == "campaign" && d["state"] == "done";
+    }));
+    client.close();
+    ASSERT_TRUE(presence.wait([](const std::string& name, const nlohmann::json& d) {
+        return name == "client" && d["connected"] == false;
+    }));
+    farm_->unsubscribe(subscription);
+
+    std::vector<nlohmann::json> heard;
+    {
+        std::lock_guard lock(presence.mutex);
+        for (const auto& [name, data] : presence.all) {
+            if (name == "client") {
+                heard.push_back(data);
+            }
+        }
+    }
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0]["id"], "seen|10.0.0.5");
+    EXPECT_EQ(heard[0]["connected"], true);
+    EXPECT_EQ(heard[0]["kov_version"], "5.0.1");
+    EXPECT_EQ(heard[0]["state"], "idle");
+    EXPECT_EQ(heard[1]["id"], "seen|10.0.0.5");
+    EXPECT_EQ(heard[1]["connected"], false);
+    // The other subscriber heard the changes in between.
+    std::lock_guard lock(events_.mutex);
+    const auto states = std::count_if(events_.all.begin(), events_.all.end(), [](const auto& e) {
+        return e.first == "client" && e.second["state"] == "scanning";
+    });
+    EXPECT_GE(states, 1);
 }
 
 // A client that sends without being asked is closed and the message kept.
