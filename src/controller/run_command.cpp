@@ -289,7 +289,7 @@ int run_command(const RunOptions& options) {
     const std::int64_t id = *started;
     console.follow(id, ids);
     console.note(fmt::format("campaign {} on {} client{}: {}", id, ids.size(),
-                             ids.size() == 1 ? "" : "s", plan_text(to_json(plan))));
+                             ids.size() == 1 ? "" : "s", plan_text(to_json(plan, false))));
 
     bool interrupted = false;
     bool store_gave_up = false;
@@ -345,7 +345,7 @@ int run_command(const RunOptions& options) {
         say(fmt::format("campaign {} is lost", id));
         return 1;
     }
-    nlohmann::json summary = **read;
+    nlohmann::json summary = std::move(**read);
     std::string table = campaign_table(summary);
     // The findings after the summary, from the database: what the
     // controller reports is stored first.

@@ -94,11 +94,13 @@ void Events::record_exchange(ExchangeRow row) {
     }
     // The recent ones are kept as rows, without the message that their
     // JSON leaves out; the JSON is built only when asked.
-    if (recent_.size() == recent_kept) {
-        recent_.pop_front();
-    }
     std::string message = std::move(row.message);
-    recent_.push_back(row);
+    if (recent_.size() < recent_kept) {
+        recent_.push_back(row);
+    } else {
+        recent_[recent_next_] = row;
+        recent_next_ = (recent_next_ + 1) % recent_kept;
+    }
     row.message = std::move(message);
     store_.add_exchange(std::move(row));
 }
@@ -106,8 +108,8 @@ void Events::record_exchange(ExchangeRow row) {
 nlohmann::json Events::recent_exchanges() const {
     thread_.check();
     nlohmann::json list = nlohmann::json::array();
-    for (const ExchangeRow& row : recent_) {
-        list.push_back(exchange_json(row));
+    for (std::size_t k = 0; k < recent_.size(); ++k) {
+        list.push_back(exchange_json(recent_[(recent_next_ + k) % recent_.size()]));
     }
     return list;
 }

@@ -13,12 +13,12 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tqc {
 
@@ -65,7 +65,10 @@ class Events {
     std::map<int, Subscriber> subscribers_;
     std::array<int, event_kinds> listeners_{}; // subscribers per kind
     int presence_only_ = 0; // of the client kind's, those of ClientDetail::presence
-    std::deque<ExchangeRow> recent_;
+    // The last recent_kept exchanges, a ring: recent_next_ is the oldest
+    // once it is full.
+    std::vector<ExchangeRow> recent_;
+    std::size_t recent_next_ = 0;
     int next_subscriber_ = 1;
 };
 

@@ -65,7 +65,7 @@ void bind_exchange(SQLite::Statement& q, int first, const ExchangeRow& e) {
     q.bindNoCopy(first + 9, e.message.data(), static_cast<int>(e.message.size()));
 }
 
-void write_exchanges(SQLite::Database& db, const std::deque<ExchangeRow>& rows) {
+void write_exchanges(SQLite::Database& db, const std::vector<ExchangeRow>& rows) {
     auto next = rows.begin();
     if (rows.size() >= exchanges_per_insert) {
         SQLite::Statement many(db, exchange_insert(exchanges_per_insert));
@@ -142,6 +142,7 @@ void Batch::absorb(Batch& newer) {
     for (auto& [key, w] : newer.part_writes_) {
         part_writes_.insert_or_assign(key, std::move(w));
     }
+    exchanges_.reserve(exchanges_.size() + newer.exchanges_.size());
     std::move(newer.exchanges_.begin(), newer.exchanges_.end(), std::back_inserter(exchanges_));
     exchange_bytes_ += newer.exchange_bytes_;
     newer = Batch();

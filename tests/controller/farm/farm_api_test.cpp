@@ -5,6 +5,7 @@
 #include "controller/store/store.h"
 #include "controller_harness.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -343,6 +344,36 @@ TEST_F(FarmApiTest, PresenceSubscriberHearsOnlyComingAndGoing) {
         return e.first == "client" && e.second["state"] == "scanning";
     });
     EXPECT_GE(states, 1);
+}
+
+// The recent exchanges are the last 200, oldest first, also once far more
+// have passed: a client that registers again and again on new connections
+// (each registration and each replaced connection is an exchange).
+TEST_F(FarmApiTest, RecentExchangesAreTheLastOnesInOrder) {
+    std::vector<std::unique_ptr<FakeClient>> connections;
+    for (int k = 0; k < 130; ++k) {
+        connections.push_back(std::make_unique<FakeClient>(port_));
+        ASSERT_TRUE(connections.back()->register_as("again", "10.0.0.6", fmt::format("5.0.{}", k)));
+        // One at a time, so that each replaces the one before.
+        ASSERT_TRUE(events_.wait([k](const std::string& name, const nlohmann::json& d) {
+            return name == "client" && d["kov_version"] == fmt::format("5.0.{}", k);
+        }));
+    }
+    nlohmann::json seen = nlohmann::json::array();
+    {
+        std::lock_guard lock(events_.mutex);
+        for (const auto& [name, data] : events_.all) {
+            if (name == "exchange") {
+                seen.push_back(data);
+            }
+        }
+    }
+    ASSERT_GT(seen.size(), 250u);
+    const nlohmann::json recent = farm_->recent_exchanges();
+    ASSERT_EQ(recent.size(), 200u);
+    EXPECT_EQ(recent, nlohmann::json(seen.end() - 200, seen.end()));
+    EXPECT_NE(recent.back()["text"].get<std::string>().find("5.0.129"), std::string::npos)
+        << recent.back();
 }
 
 // A client that sends without being asked is closed and the message kept.
