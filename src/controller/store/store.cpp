@@ -5,7 +5,9 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,6 +244,12 @@ std::string Store::write(std::vector<Creation*>& creations) {
 }
 
 void Store::writer_loop() {
+    // Named for top and perf; and the sessions come first: on a busy CPU
+    // the writer yields to the farm's thread and catches up while the
+    // clients think (what waits is bounded, as while the database fails).
+    pthread_setname_np(pthread_self(), "tq-store");
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice + 5));
     using clock = std::chrono::steady_clock;
     std::unique_lock lock(mutex_);
     std::chrono::milliseconds pause = options_.first_retry;
