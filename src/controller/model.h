@@ -37,6 +37,11 @@ enum class ClientState { idle, updating, scanning, stopping, collecting, failed 
 // or reply passed, a campaign's progress.
 enum class EventKind { client, exchange, campaign, store };
 constexpr std::size_t event_kinds = 4;
+// Which "client" events a subscriber hears: every change of a client (its
+// state, its versions, whether it is outdated), or only its coming and
+// going (connected, disconnected, left the list), of which a busy farm makes
+// a few per client instead of several per task.
+enum class ClientDetail { every_change, presence };
 // A finding against the baseline: new (the baseline did not flag that
 // content), known (it did), gone (the baseline flagged it, this scan not).
 enum class FindingState { fresh, known, gone };

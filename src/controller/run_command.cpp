@@ -152,7 +152,8 @@ int run_command(const RunOptions& options) {
         return 2;
     }
     const bool tty = ::isatty(STDOUT_FILENO) == 1;
-    Console console(stdout, !options.quiet, tty && !options.no_progress, watch.give_up_output);
+    const bool progress = tty && !options.no_progress;
+    Console console(stdout, !options.quiet, progress, watch.give_up_output);
     FarmOptions farm_options = options.farm;
     farm_options.registration_timeout_s = options.plan.reply_timeout_s;
     farm_options.log = [&console](const std::string& line) { console.note(line); };
@@ -195,11 +196,18 @@ int run_command(const RunOptions& options) {
             watch.changed.notify_all();
         }
     };
-    // Without the transcript no exchange event is made at all.
+    // Without the transcript no exchange event is made at all; without the
+    // progress line, which shows each client's state, only the clients'
+    // coming and going matter.
+    const ClientDetail detail = progress ? ClientDetail::every_change : ClientDetail::presence;
     if (options.quiet) {
-        farm.subscribe(on_event, {EventKind::client, EventKind::campaign, EventKind::store});
+        farm.subscribe(on_event, {EventKind::client, EventKind::campaign, EventKind::store},
+                       detail);
     } else {
-        farm.subscribe(on_event);
+        farm.subscribe(
+            on_event,
+            {EventKind::client, EventKind::exchange, EventKind::campaign, EventKind::store},
+            detail);
     }
     farm.start();
 
@@ -282,7 +290,7 @@ int run_command(const RunOptions& options) {
     const std::int64_t id = *started;
     console.follow(id, ids);
     console.note(fmt::format("campaign {} on {} client{}: {}", id, ids.size(),
-                             ids.size() == 1 ? "" : "s", plan_text(to_json(plan))));
+                             ids.size() == 1 ? "" : "s", plan_text(to_json(plan, false))));
 
     bool interrupted = false;
     bool store_gave_up = false;
@@ -338,7 +346,7 @@ int run_command(const RunOptions& options) {
         say(fmt::format("campaign {} is lost", id));
         return 1;
     }
-    nlohmann::json summary = **read;
+    nlohmann::json summary = std::move(**read);
     std::string table = campaign_table(summary);
     // The findings after the summary, from the database: what the
     // controller reports is stored first.

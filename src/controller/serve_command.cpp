@@ -210,10 +210,15 @@ int serve_command(const ServeOptions& options) {
     auto on_event = [&events](const std::string& name, const nlohmann::json& data) {
         events.on_event(name, data);
     };
+    // The log tells of clients only as they come and go.
     if (options.transcript) {
-        farm.subscribe(on_event);
+        farm.subscribe(
+            on_event,
+            {EventKind::client, EventKind::exchange, EventKind::campaign, EventKind::store},
+            ClientDetail::presence);
     } else {
-        farm.subscribe(on_event, {EventKind::client, EventKind::campaign, EventKind::store});
+        farm.subscribe(on_event, {EventKind::client, EventKind::campaign, EventKind::store},
+                       ClientDetail::presence);
     }
     // Campaigns that the last controller left running: the store marked
     // them interrupted as it opened.

@@ -29,6 +29,14 @@ std::string shown(const std::string& text) {
     return printable(text, whole_text);
 }
 
+// A member list of j, by reference (an empty one when it has none): a
+// campaign's lists name the whole farm, too many to copy.
+const nlohmann::json& list_of(const nlohmann::json& j, const char* key) {
+    static const nlohmann::json none = nlohmann::json::array();
+    auto it = j.find(key);
+    return it != j.end() && it->is_array() ? *it : none;
+}
+
 std::string str(const nlohmann::json& j, const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? shown(it->get<std::string>()) : std::string();
@@ -164,7 +172,7 @@ std::string plan_text(const nlohmann::json& plan) {
 }
 
 std::string campaign_table(const nlohmann::json& campaign) {
-    const nlohmann::json clients = campaign.value("clients", nlohmann::json::array());
+    const nlohmann::json& clients = list_of(campaign, "clients");
     // Step columns in plan order, only those that occur.
     const char* const order[] = {"update", "engine",   "scan",   "status",
                                  "stop",   "findings", "collect"};
@@ -172,7 +180,7 @@ std::string campaign_table(const nlohmann::json& campaign) {
     for (const char* name : order) {
         for (const auto& c : clients) {
             bool found = false;
-            for (const auto& s : c.value("steps", nlohmann::json::array())) {
+            for (const auto& s : list_of(c, "steps")) {
                 found = found || str(s, "step") == name;
             }
             if (found) {
@@ -198,7 +206,7 @@ std::string campaign_table(const nlohmann::json& campaign) {
     for (const auto& c : clients) {
         std::vector<std::string> row = {str(c, "host"), str(c, "address"), definitions(c),
                                         str(c, "engine_version")};
-        const auto client_steps = c.value("steps", nlohmann::json::array());
+        const nlohmann::json& client_steps = list_of(c, "steps");
         for (const std::string& name : steps) {
             std::string cell = "-";
             for (const auto& s : client_steps) {
@@ -222,7 +230,7 @@ std::string campaign_table(const nlohmann::json& campaign) {
             row.push_back(flagged_cell(c.value("finding_counts", nlohmann::json())));
         }
         std::string collected;
-        for (const auto& path : c.value("collected", nlohmann::json::array())) {
+        for (const auto& path : list_of(c, "collected")) {
             collected += (collected.empty() ? "" : ", ") + shown(path.get<std::string>());
         }
         row.push_back(collected.empty() ? "-" : collected);

@@ -34,7 +34,7 @@ Client& ClientRegistry::attach(const ClientInfo& info, ConnectionPtr c) {
 void ClientRegistry::registered(Client& client) {
     thread_.check();
     versions_changed(client);
-    emit(client);
+    emit(client, true);
     alerts_.registered(client);
     client.came_back.cancel();
 }
@@ -45,7 +45,7 @@ void ClientRegistry::detach(const Connection& c) {
         it != clients_.end() && it->second->conn.get() == &c) {
         it->second->conn.reset();
         it->second->offline_since = unix_now();
-        emit(*it->second);
+        emit(*it->second, true);
     }
 }
 
@@ -93,7 +93,7 @@ void ClientRegistry::set_state(Client& client, ClientState state, std::optional<
     }
     client.state = state;
     client.step = step;
-    emit(client);
+    emit(client, false);
 }
 
 void ClientRegistry::update_versions(Client& client, const TQ_TASKT& reply) {
@@ -103,7 +103,7 @@ void ClientRegistry::update_versions(Client& client, const TQ_TASKT& reply) {
     client.info.engine_version = printable(reply.engine_version);
     store_.save_client(client.info, unix_now());
     versions_changed(client);
-    emit(client);
+    emit(client, false);
 }
 
 std::size_t ClientRegistry::forget_offline_since(double before) {
@@ -145,7 +145,7 @@ ClientRegistry::Map::iterator ClientRegistry::drop(Map::iterator it, const char*
     newest_definitions_.erase(it->first);
     newest_engine_.erase(it->first);
     if (events_.wanted(EventKind::client)) {
-        events_.emit(EventKind::client, {{"id", it->first}, {"forgotten", true}, {"by", by}});
+        events_.emit_client({{"id", it->first}, {"forgotten", true}, {"by", by}}, true);
     }
     return clients_.erase(it);
 }
@@ -159,10 +159,10 @@ void ClientRegistry::versions_changed(const Client& client) {
     const ClientInfo& now = newest_.newest();
     // Those that ran the newest until now are outdated from now on.
     auto outdated_now = [this](std::unordered_set<std::string>& set) {
-        if (events_.wanted(EventKind::client)) {
+        if (events_.wanted_client_change()) {
             for (const std::string& other : set) {
                 if (auto it = clients_.find(other); it != clients_.end()) {
-                    emit(*it->second);
+                    emit(*it->second, false);
                 }
             }
         }
@@ -214,9 +214,9 @@ nlohmann::json ClientRegistry::list() const {
     return out;
 }
 
-void ClientRegistry::emit(const Client& client) {
-    if (events_.wanted(EventKind::client)) {
-        events_.emit(EventKind::client, json(client));
+void ClientRegistry::emit(const Client& client, bool presence) {
+    if (presence ? events_.wanted(EventKind::client) : events_.wanted_client_change()) {
+        events_.emit_client(json(client), presence);
     }
 }
 

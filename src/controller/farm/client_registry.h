@@ -95,7 +95,8 @@ class ClientRegistry {
     Map::iterator drop(Map::iterator it, const char* by);
     // The client's versions changed: the newest in the farm may have too.
     void versions_changed(const Client& client);
-    void emit(const Client& client);
+    // A "client" event of this client; presence: it came or went.
+    void emit(const Client& client, bool presence);
 
     asio::io_context& io_;
     const FarmThread& thread_;

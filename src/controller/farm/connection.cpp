@@ -35,6 +35,24 @@ std::string endpoint_text(const tcp::endpoint& e) {
                            : fmt::format("{}:{}", address.to_string(), e.port());
 }
 
+std::shared_ptr<const TQ_TASKT> RecordPool::take(const std::shared_ptr<RecordPool>& pool,
+                                                 const TQ_TASKT& r) {
+    std::unique_ptr<TQ_TASKT> record;
+    if (pool->spare_.empty()) {
+        record = std::make_unique<TQ_TASKT>(r);
+    } else {
+        record = std::move(pool->spare_.back());
+        pool->spare_.pop_back();
+        *record = r;
+    }
+    return {record.release(), [pool](const TQ_TASKT* done) {
+                std::unique_ptr<TQ_TASKT> back(const_cast<TQ_TASKT*>(done));
+                if (pool->spare_.size() < kept) {
+                    pool->spare_.push_back(std::move(back));
+                }
+            }};
+}
+
 Outcome outcome_of(const Incoming& in) {
     switch (in.kind) {
     case Incoming::Kind::reply:
@@ -224,7 +242,7 @@ void Sessions::on_message(const ConnectionPtr& c, const std::string& message) {
     }
     Incoming in;
     in.kind = Incoming::Kind::reply;
-    in.record = std::make_shared<const TQ_TASKT>(r);
+    in.record = RecordPool::take(records_, r);
     deliver(c, std::move(in));
 }
 

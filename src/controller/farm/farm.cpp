@@ -180,7 +180,12 @@ int Farm::subscribe(EventCallback cb) {
 }
 
 int Farm::subscribe(EventCallback cb, std::initializer_list<EventKind> kinds) {
-    return call([this, &cb, kinds] { return events_.subscribe(std::move(cb), kinds); });
+    return subscribe(std::move(cb), kinds, ClientDetail::every_change);
+}
+
+int Farm::subscribe(EventCallback cb, std::initializer_list<EventKind> kinds, ClientDetail detail) {
+    return call(
+        [this, &cb, kinds, detail] { return events_.subscribe(std::move(cb), kinds, detail); });
 }
 
 void Farm::unsubscribe(int id) {

@@ -75,6 +75,14 @@ class FarmApi {
         static_cast<void>(kinds);
         return subscribe(std::move(cb));
     }
+    // The same, hearing of clients only what detail says (a farm may tell
+    // more).
+    virtual int
+    subscribe(std::function<void(const std::string& name, const nlohmann::json& data)> cb,
+              std::initializer_list<EventKind> kinds, ClientDetail detail) {
+        static_cast<void>(detail);
+        return subscribe(std::move(cb), kinds);
+    }
     virtual void unsubscribe(int id) = 0;
 
     // The findings, where the farm reads them (--logs); a farm without them

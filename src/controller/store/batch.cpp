@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace tqc {
 
@@ -32,6 +33,60 @@ void bind_campaign(SQLite::Statement& q, int first, const CampaignSummary& s) {
     q.bind(first + 7, s.stopped);
     if (s.rerun_of) {
         q.bind(first + 8, *s.rerun_of);
+    }
+}
+
+// Exchanges go in statements of this many rows each (and the rest one by
+// one): far fewer statements to run than rows.
+constexpr std::size_t exchanges_per_insert = 64;
+constexpr int exchange_columns = 10;
+
+std::string exchange_insert(std::size_t rows) {
+    std::string sql = "INSERT INTO exchanges (time, campaign_id, client_id, peer, direction, code,"
+                      " status, text, latency_ms, message) VALUES ";
+    for (std::size_t k = 0; k < rows; ++k) {
+        sql += k == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    }
+    return sql;
+}
+
+// One exchange's columns from bind position first on. The row's texts are
+// not copied: it must outlive the statement's run.
+void bind_exchange(SQLite::Statement& q, int first, const ExchangeRow& e) {
+    q.bind(first, e.time);
+    if (e.campaign) {
+        q.bind(first + 1, *e.campaign);
+    }
+    q.bindNoCopy(first + 2, e.client);
+    q.bindNoCopy(first + 3, e.peer);
+    q.bindNoCopy(first + 4, e.direction);
+    q.bindNoCopy(first + 5, e.code);
+    q.bindNoCopy(first + 6, e.status);
+    q.bindNoCopy(first + 7, e.text);
+    if (e.latency_ms) {
+        q.bind(first + 8, *e.latency_ms);
+    }
+    q.bindNoCopy(first + 9, e.message.data(), static_cast<int>(e.message.size()));
+}
+
+void write_exchanges(SQLite::Database& db, const std::vector<ExchangeRow>& rows) {
+    auto next = rows.begin();
+    if (rows.size() >= exchanges_per_insert) {
+        SQLite::Statement many(db, exchange_insert(exchanges_per_insert));
+        for (std::size_t left = rows.size(); left >= exchanges_per_insert;
+             left -= exchanges_per_insert) {
+            for (std::size_t k = 0; k < exchanges_per_insert; ++k) {
+                bind_exchange(many, static_cast<int>(k) * exchange_columns + 1, *next++);
+            }
+            run(many);
+        }
+    }
+    if (next != rows.end()) {
+        SQLite::Statement one(db, exchange_insert(1));
+        for (; next != rows.end(); ++next) {
+            bind_exchange(one, 1, *next);
+            run(one);
+        }
     }
 }
 
@@ -69,10 +124,16 @@ void Batch::part_write(std::int64_t campaign, const std::string& client,
 }
 
 void Batch::absorb(Batch& newer) {
+    if (empty()) {
+        // Nothing of ours to keep: newer's records become ours whole.
+        std::swap(*this, newer);
+        newer = Batch();
+        return;
+    }
     for (auto& [id, c] : newer.clients_) {
-        auto [it, added] = clients_.try_emplace(id, c);
+        auto [it, added] = clients_.try_emplace(id, std::move(c));
         if (!added) {
-            it->second.info = c.info;
+            it->second.info = std::move(c.info);
             it->second.seen = c.seen;
         }
     }
@@ -85,6 +146,7 @@ void Batch::absorb(Batch& newer) {
     for (auto& [key, w] : newer.part_writes_) {
         part_writes_.insert_or_assign(key, std::move(w));
     }
+    exchanges_.reserve(exchanges_.size() + newer.exchanges_.size());
     std::move(newer.exchanges_.begin(), newer.exchanges_.end(), std::back_inserter(exchanges_));
     exchange_bytes_ += newer.exchange_bytes_;
     newer = Batch();
@@ -134,10 +196,6 @@ void Batch::write(SQLite::Database& db) const {
         db, "DELETE FROM outcomes WHERE campaign_id = ? AND client_id = ?");
     SQLite::Statement outcome(db, "INSERT INTO outcomes (campaign_id, client_id, position,"
                                   " step, outcome, text) VALUES (?, ?, ?, ?, ?, ?)");
-    SQLite::Statement exchange(
-        db, "INSERT INTO exchanges (time, campaign_id, client_id, peer, direction, code,"
-            " status, text, latency_ms, message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-
     for (const auto& [id, c] : clients_) {
         const ClientInfo& i = c.info;
         client.bind(1, i.id);
@@ -196,23 +254,7 @@ void Batch::write(SQLite::Database& db) const {
     for (const auto& [key, write] : part_writes_) {
         write(db);
     }
-    for (const ExchangeRow& e : exchanges_) {
-        exchange.bind(1, e.time);
-        if (e.campaign) {
-            exchange.bind(2, *e.campaign);
-        }
-        exchange.bind(3, e.client);
-        exchange.bind(4, e.peer);
-        exchange.bind(5, e.direction);
-        exchange.bind(6, e.code);
-        exchange.bind(7, e.status);
-        exchange.bind(8, e.text);
-        if (e.latency_ms) {
-            exchange.bind(9, *e.latency_ms);
-        }
-        exchange.bind(10, e.message.data(), static_cast<int>(e.message.size()));
-        run(exchange);
-    }
+    write_exchanges(db, exchanges_);
 }
 
 } // namespace tqc

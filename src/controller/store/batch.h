@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -78,7 +77,7 @@ class Batch {
     std::map<std::pair<std::int64_t, std::string>, Part> parts_;
     std::map<std::pair<std::int64_t, std::string>, std::function<void(SQLite::Database&)>>
         part_writes_;
-    std::deque<ExchangeRow> exchanges_;
+    std::vector<ExchangeRow> exchanges_; // (a deque would allocate each: they are large)
     std::size_t exchange_bytes_ = 0;
 };
 

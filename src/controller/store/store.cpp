@@ -5,7 +5,9 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,18 @@
 namespace tqc {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// The writer takes what waits this often, or as soon as this many records
+// wait. Each transaction writes every page it touched once: few large ones
+// cost far less than many small ones (the exchanges' indexes are touched
+// all over), and a client's part saved at each of its steps is written
+// once per batch.
+constexpr auto batch_period = 250ms;
+constexpr std::size_t batch_records = 20000;
+
+} // namespace
 
 struct Store::Creation {
     CampaignSummary campaign;
@@ -59,6 +73,11 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreOptions
         }
         db.exec("PRAGMA journal_mode = WAL");
         db.exec("PRAGMA synchronous = NORMAL");
+        // The exchanges' indexes take rows all over: a cache that holds
+        // them, and checkpoints that copy each page once per 40 MiB of log
+        // rather than once per 4 MiB, spare most rereads and rewrites.
+        db.exec("PRAGMA cache_size = -16384");
+        db.exec("PRAGMA wal_autocheckpoint = 10000");
         SQLite::Transaction t(db);
         SQLite::Statement running(db, "SELECT id FROM campaigns WHERE state = 'running'");
         while (running.executeStep()) {
@@ -103,7 +122,7 @@ Result<std::int64_t> Store::create_campaign(const CampaignSummary& campaign) {
 
 void Store::queued() {
     ++queued_count_;
-    if (held_size_ == 0 && queue_.size() >= 2000) {
+    if (held_size_ == 0 && queue_.size() >= batch_records) {
         wake_.notify_one();
     }
 }
@@ -225,19 +244,25 @@ std::string Store::write(std::vector<Creation*>& creations) {
 }
 
 void Store::writer_loop() {
+    // Named for top and perf; and the sessions come first: on a busy CPU
+    // the writer yields to the farm's thread and catches up while the
+    // clients think (what waits is bounded, as while the database fails).
+    pthread_setname_np(pthread_self(), "tq-store");
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice + 5));
     using clock = std::chrono::steady_clock;
     std::unique_lock lock(mutex_);
     std::chrono::milliseconds pause = options_.first_retry;
     clock::time_point retry_at;
     for (;;) {
-        // A batch every 100 ms, sooner when much waits, a flush asks or a
-        // new campaign wants its row; after a failure, at the next try.
+        // A batch every batch_period, sooner when much waits, a flush asks
+        // or a new campaign wants its row; after a failure, at the next try.
         auto due = [&] {
             return stopping_ || flush_asked_ || !creations_.empty() ||
-                   (held_size_ == 0 && queue_.size() >= 2000);
+                   (held_size_ == 0 && queue_.size() >= batch_records);
         };
         if (held_size_ == 0) {
-            wake_.wait_for(lock, 100ms, due);
+            wake_.wait_for(lock, batch_period, due);
         } else {
             wake_.wait_until(lock, retry_at, due);
         }

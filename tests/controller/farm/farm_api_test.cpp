@@ -5,8 +5,10 @@
 #include "controller/store/store.h"
 #include "controller_harness.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -430,6 +432,92 @@ TEST_F(FarmApiTest, CampaignsEndDonePartialFailedOrStopped) {
             EXPECT_EQ((*stored)["clients"][k]["cause"], was["clients"][k]["cause"]);
         }
     }
+
+// A subscriber that asked to hear of clients only as they come and go gets
+// exactly those events, each whole Client JSON: its connection and its
+// disconnection, none of the states and versions that a campaign changes
+// (which the subscriber of every change hears).
+TEST_F(FarmApiTest, PresenceSubscriberHearsOnlyComingAndGoing) {
+    Events presence;
+    const int subscription = farm_->subscribe(
+        [&presence](const std::string& name, const nlohmann::json& data) {
+            presence.add(name, data);
+        },
+        {tqc::EventKind::client, tqc::EventKind::campaign}, tqc::ClientDetail::presence);
+    FakeClient client(port_);
+    client.register_as("seen", "10.0.0.5", "5.0.1");
+    ASSERT_TRUE(poll_until(10s, [&] { return farm_->clients().size() == 1; }));
+    auto started = farm_->start_campaign({{"scan", true}, {"poll_s", 0.1}});
+    ASSERT_TRUE(started) << started.error();
+    // The scan starts, runs one poll and ends at the next.
+    for (const char* reply :
+         {"code:1104\nstatus:002\n\n", "code:1106\nstatus:002\n\n", "code:1106\nstatus:004\n\n"}) {
+        auto task = client.receive();
+        ASSERT_TRUE(task);
+        ASSERT_EQ(task->substr(0, 9), std::string(reply).substr(0, 9)) << *task;
+        ASSERT_TRUE(client.send(reply));
+    }
+    ASSERT_TRUE(presence.wait([](const std::string& name, const nlohmann::json& d) {
+        return name == "campaign" && d["state"] == "done";
+    }));
+    client.close();
+    ASSERT_TRUE(presence.wait([](const std::string& name, const nlohmann::json& d) {
+        return name == "client" && d["connected"] == false;
+    }));
+    farm_->unsubscribe(subscription);
+
+    std::vector<nlohmann::json> heard;
+    {
+        std::lock_guard lock(presence.mutex);
+        for (const auto& [name, data] : presence.all) {
+            if (name == "client") {
+                heard.push_back(data);
+            }
+        }
+    }
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0]["id"], "seen|10.0.0.5");
+    EXPECT_EQ(heard[0]["connected"], true);
+    EXPECT_EQ(heard[0]["kov_version"], "5.0.1");
+    EXPECT_EQ(heard[0]["state"], "idle");
+    EXPECT_EQ(heard[1]["id"], "seen|10.0.0.5");
+    EXPECT_EQ(heard[1]["connected"], false);
+    // The other subscriber heard the changes in between.
+    std::lock_guard lock(events_.mutex);
+    const auto states = std::count_if(events_.all.begin(), events_.all.end(), [](const auto& e) {
+        return e.first == "client" && e.second["state"] == "scanning";
+    });
+    EXPECT_GE(states, 1);
+}
+
+// The recent exchanges are the last 200, oldest first, also once far more
+// have passed: a client that registers again and again on new connections
+// (each registration and each replaced connection is an exchange).
+TEST_F(FarmApiTest, RecentExchangesAreTheLastOnesInOrder) {
+    std::vector<std::unique_ptr<FakeClient>> connections;
+    for (int k = 0; k < 130; ++k) {
+        connections.push_back(std::make_unique<FakeClient>(port_));
+        ASSERT_TRUE(connections.back()->register_as("again", "10.0.0.6", fmt::format("5.0.{}", k)));
+        // One at a time, so that each replaces the one before.
+        ASSERT_TRUE(events_.wait([k](const std::string& name, const nlohmann::json& d) {
+            return name == "client" && d["kov_version"] == fmt::format("5.0.{}", k);
+        }));
+    }
+    nlohmann::json seen = nlohmann::json::array();
+    {
+        std::lock_guard lock(events_.mutex);
+        for (const auto& [name, data] : events_.all) {
+            if (name == "exchange") {
+                seen.push_back(data);
+            }
+        }
+    }
+    ASSERT_GT(seen.size(), 250u);
+    const nlohmann::json recent = farm_->recent_exchanges();
+    ASSERT_EQ(recent.size(), 200u);
+    EXPECT_EQ(recent, nlohmann::json(seen.end() - 200, seen.end()));
+    EXPECT_NE(recent.back()["text"].get<std::string>().find("5.0.129"), std::string::npos)
+        << recent.back();
 }
 
 // A client that sends without being asked is closed and the message kept.
