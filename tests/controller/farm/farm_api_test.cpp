@@ -432,6 +432,7 @@ TEST_F(FarmApiTest, CampaignsEndDonePartialFailedOrStopped) {
             EXPECT_EQ((*stored)["clients"][k]["cause"], was["clients"][k]["cause"]);
         }
     }
+}
 
 // A subscriber that asked to hear of clients only as they come and go gets
 // exactly those events, each whole Client JSON: its connection and its
