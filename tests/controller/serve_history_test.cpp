@@ -160,8 +160,7 @@ TEST_F(ServeHistory, TwoCampaignsOnRealClientsWithVersionsChangingBetweenThem) {
     ASSERT_EQ(fh["versions"].size(), 1u) << fh.dump(2);
     EXPECT_EQ(fh["versions"][0]["campaigns"], 2);
     EXPECT_EQ(fh["campaigns"][0]["outcome"], "failed") << fh.dump(2);
-    EXPECT_EQ(fh["campaigns"][0]["cause"].get<std::string>().rfind("collect: error reply: ", 0),
-              0u)
+    EXPECT_EQ(fh["campaigns"][0]["cause"].get<std::string>().rfind("collect: error reply: ", 0), 0u)
         << fh.dump(2);
     EXPECT_EQ(fh["campaigns"][1]["outcome"], "completed");
     EXPECT_EQ(client_of(http, fast.id())["failed_campaign"], second);

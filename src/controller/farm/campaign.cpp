@@ -197,8 +197,7 @@ void Campaigns::finish_client(Run& run, std::size_t index) {
     run.summary.count(*part.outcome);
     if (Client* client = clients_.find(part.info.id)) {
         client->campaign = 0;
-        client->failed_campaign =
-            *part.outcome == ClientOutcome::failed ? run.summary.id : 0;
+        client->failed_campaign = *part.outcome == ClientOutcome::failed ? run.summary.id : 0;
         clients_.set_state(*client,
                            *part.outcome == ClientOutcome::failed ? ClientState::failed
                                                                   : ClientState::idle,

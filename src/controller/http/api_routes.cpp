@@ -1,7 +1,7 @@
 #include "controller/http/api_routes.h"
 
-#include "controller/http/client_routes.h"
 #include "controller/http/automation_routes.h"
+#include "controller/http/client_routes.h"
 #include "controller/http/findings_routes.h"
 #include "controller/http/web_assets.h"
 #include "controller/plan.h"

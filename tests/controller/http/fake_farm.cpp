@@ -326,9 +326,8 @@ void FakeFarm::synthetic(int n, std::uint32_t seed) {
                                    : json::array()},
                  {"duration_s", 40.0 + index % 50},
                  // Every 97th machine scans six times as long as the median.
-                 {"scan_s", finished && !failed && !stopped
-                                ? json(index % 97 == 0 ? 180.0 : 30.0)
-                                : json(nullptr)},
+                 {"scan_s", finished && !failed && !stopped ? json(index % 97 == 0 ? 180.0 : 30.0)
+                                                            : json(nullptr)},
                  {"scan_median_s", 30.0},
                  {"completed", finished && !failed && !stopped},
                  {"outcome", outcome},
