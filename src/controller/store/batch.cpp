@@ -125,9 +125,10 @@ void Batch::part_write(std::int64_t campaign, const std::string& client,
 
 void Batch::absorb(Batch& newer) {
     if (empty()) {
-        // Nothing of ours to keep: newer's records become ours whole.
+        // Nothing of ours to keep: newer's records become ours whole, and
+        // newer gets the room of ours.
         std::swap(*this, newer);
-        newer = Batch();
+        newer.clear();
         return;
     }
     for (auto& [id, c] : newer.clients_) {
@@ -149,7 +150,16 @@ void Batch::absorb(Batch& newer) {
     exchanges_.reserve(exchanges_.size() + newer.exchanges_.size());
     std::move(newer.exchanges_.begin(), newer.exchanges_.end(), std::back_inserter(exchanges_));
     exchange_bytes_ += newer.exchange_bytes_;
-    newer = Batch();
+    newer.clear();
+}
+
+void Batch::clear() {
+    clients_.clear();
+    campaigns_.clear();
+    parts_.clear();
+    part_writes_.clear();
+    exchanges_.clear();
+    exchange_bytes_ = 0;
 }
 
 std::size_t Batch::size() const {
