@@ -4,6 +4,7 @@
 #include "protocol/tq_recv_parse.h"
 #include "util/tq_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -305,6 +306,15 @@ std::string printable(std::string_view text, std::size_t max) {
         ++i;
     }
     return out;
+}
+
+void make_printable(std::string& text, std::size_t max) {
+    const bool plain = text.size() <= max && std::all_of(text.begin(), text.end(), [](char c) {
+                           return c >= 0x20 && c < 0x7f;
+                       });
+    if (!plain) {
+        text = printable(text, max);
+    }
 }
 
 } // namespace tqc

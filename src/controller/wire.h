@@ -96,5 +96,8 @@ bool reported_address_matches(std::string_view reported, std::string_view real);
 // unchanged, so every console and log edge may apply it again.
 inline constexpr std::size_t whole_text = static_cast<std::size_t>(-1);
 std::string printable(std::string_view text, std::size_t max = 200);
+// text made printable where it stands: a text that is printable already
+// (plain ASCII, within max) is left as it is, without a copy.
+void make_printable(std::string& text, std::size_t max = 200);
 
 } // namespace tqc

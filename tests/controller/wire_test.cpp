@@ -203,6 +203,33 @@ TEST(Printable, EscapesWhatHidesOrReordersText) {
     }
 }
 
+// In place, a text ends as printable() gives it: plain ASCII within the
+// limit stays as it was, the rest is escaped or cut.
+TEST(Printable, InPlaceAsACopyWouldBe) {
+    struct Case {
+        std::string in;
+        std::size_t max;
+    };
+    const Case cases[] = {
+        {"", 4},
+        {"done 1101", 200},
+        {"abcd", 4},  // exactly the limit: whole
+        {"abcde", 4}, // one past it: cut
+        {"a\nb", 200},
+        {std::string("a\0b", 3), 200},
+        {"tab\there", 200},
+        {"\x7f", 200},
+        {"Gr\xc3\xbc\xc3\x9f", 200},
+        {"evil\xe2\x80\xaetxt.exe", 200},
+        {"\xfc", 200},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.in;
+        make_printable(text, c.max);
+        EXPECT_EQ(text, printable(c.in, c.max)) << c.in;
+    }
+}
+
 TEST(ComposeTasks, ThroughTheSharedComposition) {
     EXPECT_EQ(compose_task("1106"), "code:1106\nstatus:001\n\n");
     EXPECT_EQ(compose_scan_task("1112", 3), "code:1112\nstatus:001\nnumber_tests:3\n\n");

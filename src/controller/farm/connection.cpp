@@ -168,9 +168,9 @@ void Sessions::on_bytes(const ConnectionPtr& c, const char* data, std::size_t si
             return;
         }
         if (c->client_id.empty()) {
-            on_registration(c, message);
+            on_registration(c, std::move(message));
         } else {
-            on_message(c, message);
+            on_message(c, std::move(message));
         }
         if (!c->open) {
             return;
@@ -182,7 +182,7 @@ void Sessions::on_bytes(const ConnectionPtr& c, const char* data, std::size_t si
     }
 }
 
-void Sessions::on_registration(const ConnectionPtr& c, const std::string& message) {
+void Sessions::on_registration(const ConnectionPtr& c, std::string message) {
     Parsed parsed = parse_message(message);
     if (auto checked = check_registration(parsed); !checked) {
         protocol_error(c, checked.error(), message);
@@ -209,11 +209,11 @@ void Sessions::on_registration(const ConnectionPtr& c, const std::string& messag
     if (client.campaign != 0) {
         campaign = client.campaign;
     }
-    record(c, campaign, "<-", r.code, r.status, describe(r), std::nullopt, message);
+    record(c, campaign, "<-", r.code, r.status, describe(r), std::nullopt, std::move(message));
     clients_.registered(client);
 }
 
-void Sessions::on_message(const ConnectionPtr& c, const std::string& message) {
+void Sessions::on_message(const ConnectionPtr& c, std::string message) {
     if (!c->awaiting) {
         protocol_error(c, "a message while no task awaited a reply", message);
         return;
@@ -234,7 +234,7 @@ void Sessions::on_message(const ConnectionPtr& c, const std::string& message) {
     const TQ_TASKT& r = parsed.record;
     double latency_ms =
         std::chrono::duration<double, std::milli>(steady::now() - c->sent_at).count();
-    record(c, c->campaign, "<-", r.code, r.status, describe(r), latency_ms, message);
+    record(c, c->campaign, "<-", r.code, r.status, describe(r), latency_ms, std::move(message));
     metrics_.reply_latency(latency_ms / 1000);
     if (!c->answered) {
         c->answered = true;
@@ -329,7 +329,7 @@ std::optional<std::string> Sessions::evict_one() {
 void Sessions::record(const ConnectionPtr& c, std::optional<std::int64_t> campaign,
                       const std::string& direction, const std::string& code,
                       const std::string& status, const std::string& text,
-                      std::optional<double> latency_ms, const std::string& message) {
+                      std::optional<double> latency_ms, std::string message) {
     ExchangeRow row;
     if (c->client_id.empty()) {
         // A peer that never registered may send anything, from anywhere:
@@ -342,7 +342,7 @@ void Sessions::record(const ConnectionPtr& c, std::optional<std::int64_t> campai
         }
         row.message = printable(message, 200);
     } else {
-        row.message = message;
+        row.message = std::move(message);
     }
     row.campaign = campaign;
     row.client = c->client_id;

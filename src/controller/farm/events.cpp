@@ -86,9 +86,9 @@ nlohmann::json exchange_json(const ExchangeRow& row) {
 void Events::record_exchange(ExchangeRow row) {
     thread_.check();
     row.time = unix_now();
-    row.code = printable(row.code);
-    row.status = printable(row.status);
-    row.text = printable(row.text, 4096);
+    make_printable(row.code);
+    make_printable(row.status);
+    make_printable(row.text, 4096);
     if (wanted(EventKind::exchange)) {
         emit(EventKind::exchange, exchange_json(row));
     }

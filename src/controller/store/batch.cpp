@@ -125,9 +125,10 @@ void Batch::part_write(std::int64_t campaign, const std::string& client,
 
 void Batch::absorb(Batch& newer) {
     if (empty()) {
-        // Nothing of ours to keep: newer's records become ours whole.
+        // Nothing of ours to keep: newer's records become ours whole, and
+        // newer gets the room of ours.
         std::swap(*this, newer);
-        newer = Batch();
+        newer.clear();
         return;
     }
     for (auto& [id, c] : newer.clients_) {
@@ -149,7 +150,16 @@ void Batch::absorb(Batch& newer) {
     exchanges_.reserve(exchanges_.size() + newer.exchanges_.size());
     std::move(newer.exchanges_.begin(), newer.exchanges_.end(), std::back_inserter(exchanges_));
     exchange_bytes_ += newer.exchange_bytes_;
-    newer = Batch();
+    newer.clear();
+}
+
+void Batch::clear() {
+    clients_.clear();
+    campaigns_.clear();
+    parts_.clear();
+    part_writes_.clear();
+    exchanges_.clear();
+    exchange_bytes_ = 0;
 }
 
 std::size_t Batch::size() const {
@@ -187,13 +197,24 @@ void Batch::write(SQLite::Database& db) const {
             " SET state = excluded.state, plan = excluded.plan, started = excluded.started,"
             " ended = excluded.ended, total = excluded.total, completed = excluded.completed,"
             " failed = excluded.failed, stopped = excluded.stopped, rerun_of = excluded.rerun_of");
+    // A part's row is updated in place (its key and the index by client
+    // stay as they are).
     SQLite::Statement part(
-        db, "INSERT OR REPLACE INTO campaign_clients (campaign_id, client_id, position,"
+        db, "INSERT INTO campaign_clients (campaign_id, client_id, position,"
             " host, address, kov_version, compiling_date, engine_version, exit_code, ended,"
             " collected, duration_s, completed, outcome, scan_s)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    SQLite::Statement forget_outcomes(
-        db, "DELETE FROM outcomes WHERE campaign_id = ? AND client_id = ?");
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+            " ON CONFLICT (campaign_id, client_id) DO UPDATE SET position = excluded.position,"
+            " host = excluded.host, address = excluded.address,"
+            " kov_version = excluded.kov_version, compiling_date = excluded.compiling_date,"
+            " engine_version = excluded.engine_version, exit_code = excluded.exit_code,"
+            " ended = excluded.ended, collected = excluded.collected,"
+            " duration_s = excluded.duration_s, completed = excluded.completed,"
+            " outcome = excluded.outcome, scan_s = excluded.scan_s");
+    // A part's steps only ever grow: those the database has are kept and
+    // only the newer ones are added.
+    SQLite::Statement stored_steps(
+        db, "SELECT count(*) FROM outcomes WHERE campaign_id = ? AND client_id = ?");
     SQLite::Statement outcome(db, "INSERT INTO outcomes (campaign_id, client_id, position,"
                                   " step, outcome, text) VALUES (?, ?, ?, ?, ?, ?)");
     for (const auto& [id, c] : clients_) {
@@ -238,10 +259,13 @@ void Batch::write(SQLite::Database& db) const {
             part.bind(15, *c.scan_s);
         }
         run(part);
-        forget_outcomes.bind(1, id);
-        forget_outcomes.bind(2, c.info.id);
-        run(forget_outcomes);
-        for (std::size_t k = 0; k < c.steps.size(); ++k) {
+        stored_steps.bind(1, id);
+        stored_steps.bind(2, c.info.id);
+        stored_steps.executeStep();
+        const auto stored = static_cast<std::size_t>(stored_steps.getColumn(0).getInt64());
+        stored_steps.reset();
+        stored_steps.clearBindings();
+        for (std::size_t k = stored; k < c.steps.size(); ++k) {
             outcome.bind(1, id);
             outcome.bind(2, c.info.id);
             outcome.bind(3, static_cast<int>(k));

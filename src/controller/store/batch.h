@@ -51,6 +51,9 @@ class Batch {
     // Takes over what newer holds (leaving it empty); newer's version of a
     // row wins.
     void absorb(Batch& newer);
+    // Empties the batch; the room its exchanges took is kept for the next
+    // ones (a batch of a busy farm holds thousands).
+    void clear();
 
     bool empty() const { return size() == 0; }
     std::size_t size() const;

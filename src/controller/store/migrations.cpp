@@ -129,6 +129,12 @@ const std::vector<Migration> all_migrations = {
          " key TEXT PRIMARY KEY, version TEXT, fired REAL, campaign_id INTEGER,"
          " next REAL, pending INTEGER NOT NULL)",
      }},
+    {7,
+     "exchanges indexed by campaign only: the index by client and time cost each exchange a "
+     "write at a random place and no query of the controller reads it",
+     {
+         "DROP INDEX IF EXISTS exchanges_by_client",
+     }},
 };
 
 int user_version(SQLite::Database& db) {

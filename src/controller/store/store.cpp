@@ -288,7 +288,7 @@ void Store::writer_loop() {
         if (error.empty()) {
             stored = held_.campaign_states();
             exchange_bytes_ -= held_.exchange_bytes();
-            held_ = Batch();
+            held_.clear();
             held_size_ = 0;
             written_count_ = taking;
             pause = options_.first_retry;
