@@ -42,16 +42,8 @@ class ServeAlerts : public ControllerTest {
     }
     // Starts a campaign that scans and waits for its end; its JSON.
     json campaign() {
-        json plan = {{"scan", true}, {"tests", 1}, {"poll_s", 0.2}};
-        auto started = tq_serve_test::post_json(http_, "/api/campaigns", plan.dump());
-        EXPECT_EQ(started.status, 201) << started.body;
-        const std::string path = "/api/campaigns/" + std::to_string(started.json().value("id", 0));
-        json k;
-        EXPECT_TRUE(poll_until(120s, [&] {
-            k = get(http_, path).json();
-            return k.is_object() && k.value("state", "") != "running";
-        })) << k.dump();
-        return k;
+        return tq_serve_test::run_campaign(http_, {{"scan", true}, {"tests", 1}, {"poll_s", 0.2}},
+                                           120s);
     }
     int http_ = 0;
 };

@@ -54,17 +54,7 @@ class ServeFindings : public ControllerTest {
         http_ = controller_->http_port();
     }
     // Starts a campaign from the API and waits for its end; its JSON.
-    json campaign(const json& plan) {
-        auto started = tq_serve_test::post_json(http_, "/api/campaigns", plan.dump());
-        EXPECT_EQ(started.status, 201) << started.body;
-        const std::string path = "/api/campaigns/" + std::to_string(started.json().value("id", 0));
-        json k;
-        EXPECT_TRUE(poll_until(180s, [&] {
-            k = get(http_, path).json();
-            return k.is_object() && k.value("state", "") != "running";
-        })) << k.dump();
-        return k;
-    }
+    json campaign(const json& plan) { return tq_serve_test::run_campaign(http_, plan, 180s); }
     void open_page(const std::string& hash) {
         std::string why;
         browser_ = Browser::start(dir_ / "profile", 1400, 1000, &why);

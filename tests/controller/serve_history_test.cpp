@@ -67,14 +67,7 @@ class ServeHistory : public ControllerTest {
   protected:
     // Starts a campaign of plan and waits for its end; its id.
     std::int64_t run_campaign(int http, const json& plan) {
-        tq_serve_test::HttpReply started = post_json(http, "/api/campaigns", plan.dump());
-        EXPECT_EQ(started.status, 201) << started.body;
-        const std::int64_t id = started.json().value("id", std::int64_t{0});
-        EXPECT_TRUE(poll_until(180s, [&] {
-            return get(http, "/api/campaigns/" + std::to_string(id)).json().value("state", "") !=
-                   "running";
-        }));
-        return id;
+        return tq_serve_test::run_campaign(http, plan, 180s).value("id", std::int64_t{0});
     }
 };
 

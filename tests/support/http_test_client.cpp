@@ -1,5 +1,9 @@
 #include "http_test_client.h"
 
+#include "controller_harness.h"
+
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -412,6 +416,18 @@ nlohmann::json update_scan_collect_plan() {
             {"collect", {".\\scan1\\flagged.exe"}},
             {"reply_timeout_s", 60},
             {"timeout_s", 240}};
+}
+
+nlohmann::json run_campaign(int port, const nlohmann::json& plan, milliseconds timeout) {
+    HttpReply started = post_json(port, "/api/campaigns", plan.dump());
+    EXPECT_EQ(started.status, 201) << started.body;
+    const std::string path = "/api/campaigns/" + std::to_string(started.json().value("id", 0));
+    nlohmann::json k;
+    EXPECT_TRUE(tq_ctl::poll_until(timeout, [&] {
+        k = get(port, path).json();
+        return k.is_object() && k.value("state", "") != "running";
+    })) << k.dump();
+    return k;
 }
 
 } // namespace tq_serve_test

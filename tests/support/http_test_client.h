@@ -59,6 +59,10 @@ double metric(int port, const std::string& name);
 std::string raw_exchange(int port, const std::string& bytes, milliseconds timeout = 10s,
                          bool half_close = false);
 
+// Starts a campaign of plan over the API (expects a 201) and waits up to
+// timeout for it to end (expects that it does); its JSON as last read.
+nlohmann::json run_campaign(int port, const nlohmann::json& plan, milliseconds timeout);
+
 // The campaign the serve tests start over the API: a full update, a scan
 // of one test polled every 0.2 s, and the collect of scan1\flagged.exe,
 // with limits roomy enough for a loaded machine.
