@@ -36,6 +36,10 @@ struct Watch {
     std::mutex mutex;
     std::condition_variable changed;
     std::set<std::string> connected;
+    // While the main thread waits for this many clients, the one that makes
+    // them complete wakes it (0: no client's coming or going does; a farm
+    // of thousands would wake it for each).
+    std::size_t wake_at_connected = 0;
     std::set<std::int64_t> ended;    // campaigns no longer running
     std::set<std::int64_t> finished; // campaigns whose every client finished
     bool store_failing = false;
@@ -172,9 +176,11 @@ int run_command(const RunOptions& options) {
         bool changed = false;
         if (name == "client") {
             if (data.value("connected", false)) {
-                changed = watch.connected.insert(data.value("id", "")).second;
+                changed = watch.connected.insert(data.value("id", "")).second &&
+                          watch.wake_at_connected != 0 &&
+                          watch.connected.size() == watch.wake_at_connected;
             } else {
-                changed = watch.connected.erase(data.value("id", "")) != 0;
+                watch.connected.erase(data.value("id", ""));
             }
         } else if (name == "campaign") {
             const auto campaign = data.value("id", std::int64_t{0});
@@ -225,11 +231,13 @@ int run_command(const RunOptions& options) {
     std::set<std::string> ids;
     {
         std::unique_lock lock(watch.mutex);
+        watch.wake_at_connected = options.clients ? static_cast<std::size_t>(*options.clients) : 0;
         watch.changed.wait_until(lock, start + seconds_of(wait_s), [&] {
             return watch.signals > 0 ||
                    (options.clients &&
                     static_cast<int>(watch.connected.size()) >= *options.clients);
         });
+        watch.wake_at_connected = 0;
         ids = watch.connected;
         if (watch.signals > 0) {
             lock.unlock();
