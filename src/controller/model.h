@@ -40,7 +40,9 @@ constexpr std::size_t event_kinds = 4;
 // Which "client" events a subscriber hears: every change of a client (its
 // state, its versions, whether it is outdated), or only its coming and
 // going (connected, disconnected, left the list), of which a busy farm makes
-// a few per client instead of several per task.
+// a few per client instead of several per task. Where nobody hears every
+// change, a coming or going carries only the client's id, host, address,
+// versions, connected and state (the whole client JSON otherwise).
 enum class ClientDetail { every_change, presence };
 // A finding against the baseline: new (the baseline did not flag that
 // content), known (it did), gone (the baseline flagged it, this scan not).

@@ -215,8 +215,22 @@ nlohmann::json ClientRegistry::list() const {
 }
 
 void ClientRegistry::emit(const Client& client, bool presence) {
-    if (presence ? events_.wanted(EventKind::client) : events_.wanted_client_change()) {
+    if (events_.wanted_client_change()) {
         events_.emit_client(json(client), presence);
+    } else if (presence && events_.wanted(EventKind::client)) {
+        // Only comings and goings are heard, by whoever logs or counts
+        // them: what they read, not the whole client (a farm's start makes
+        // thousands of these).
+        const ClientInfo& i = client.info;
+        events_.emit_client({{"id", i.id},
+                             {"host", i.host},
+                             {"address", i.address},
+                             {"kov_version", i.kov_version},
+                             {"compiling_date", i.compiling_date},
+                             {"engine_version", i.engine_version},
+                             {"connected", client.conn != nullptr},
+                             {"state", to_string(client.state)}},
+                            true);
     }
 }
 
