@@ -22,6 +22,7 @@ Client& ClientRegistry::attach(const ClientInfo& info, ConnectionPtr c) {
     }
     Client& client = *slot;
     client.info = info;
+    c->client = &client;
     client.conn = std::move(c);
     client.last_contact = unix_now();
     client.offline_since.reset();
@@ -39,19 +40,14 @@ void ClientRegistry::registered(Client& client) {
     client.came_back.cancel();
 }
 
-void ClientRegistry::detach(const Connection& c) {
+void ClientRegistry::detach(Connection& c) {
     thread_.check();
+    c.client = nullptr;
     if (auto it = clients_.find(c.client_id);
         it != clients_.end() && it->second->conn.get() == &c) {
         it->second->conn.reset();
         it->second->offline_since = unix_now();
         emit(*it->second, true);
-    }
-}
-
-void ClientRegistry::contact(const std::string& id) {
-    if (Client* client = find(id)) {
-        client->last_contact = unix_now();
     }
 }
 

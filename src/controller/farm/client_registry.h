@@ -61,10 +61,7 @@ class ClientRegistry {
     // for its return goes on.
     void registered(Client& client);
     // c closed: its client, if c was its connection, is disconnected.
-    void detach(const Connection& c);
-    // Bytes came from the client.
-    void contact(const std::string& id);
-
+    void detach(Connection& c);
     Client* find(const std::string& id);
     Client& at(const std::string& id) { return *clients_.at(id); }
     // Ids of the clients connected now, in order.

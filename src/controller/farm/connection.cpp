@@ -147,8 +147,8 @@ awaitable<void> Sessions::session(ConnectionPtr c) {
 }
 
 void Sessions::on_bytes(const ConnectionPtr& c, const char* data, std::size_t size) {
-    if (!c->client_id.empty()) {
-        clients_.contact(c->client_id);
+    if (c->client != nullptr) {
+        c->client->last_contact = unix_now();
     }
     c->reader.feed(data, size);
     for (;;) {
