@@ -35,6 +35,35 @@ std::string endpoint_text(const tcp::endpoint& e) {
                            : fmt::format("{}:{}", address.to_string(), e.port());
 }
 
+namespace {
+
+// A field's text up to its terminator: the rest of a reused record's field
+// is left as it was, since a field is read only up to its terminator.
+template <std::size_t N> void copy_text(char (&to)[N], const char (&from)[N]) {
+    const std::size_t n = strnlen(from, N);
+    std::memcpy(to, from, n);
+    if (n < N) {
+        to[n] = '\0';
+    }
+}
+
+// r's texts into a reused record: a reply's long text is mostly short, and
+// copying the record's whole width (4 KiB) for each reply showed in the
+// farm's profile.
+void copy_record(TQ_TASKT& to, const TQ_TASKT& from) {
+    copy_text(to.code, from.code);
+    copy_text(to.status, from.status);
+    to.number_tests[0] = from.number_tests[0];
+    copy_text(to.fp_or_error, from.fp_or_error);
+    copy_text(to.kov_version, from.kov_version);
+    copy_text(to.compiling_date, from.compiling_date);
+    copy_text(to.engine_version, from.engine_version);
+    copy_text(to.hostname, from.hostname);
+    copy_text(to.ip_address, from.ip_address);
+}
+
+} // namespace
+
 std::shared_ptr<const TQ_TASKT> RecordPool::take(const std::shared_ptr<RecordPool>& pool,
                                                  const TQ_TASKT& r) {
     std::unique_ptr<TQ_TASKT> record;
@@ -43,7 +72,7 @@ std::shared_ptr<const TQ_TASKT> RecordPool::take(const std::shared_ptr<RecordPoo
     } else {
         record = std::move(pool->spare_.back());
         pool->spare_.pop_back();
-        *record = r;
+        copy_record(*record, r);
     }
     return {record.release(), [pool](const TQ_TASKT* done) {
                 std::unique_ptr<TQ_TASKT> back(const_cast<TQ_TASKT*>(done));
