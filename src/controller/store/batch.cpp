@@ -217,14 +217,15 @@ void Batch::write(SQLite::Database& db) const {
         db, "SELECT count(*) FROM outcomes WHERE campaign_id = ? AND client_id = ?");
     SQLite::Statement outcome(db, "INSERT INTO outcomes (campaign_id, client_id, position,"
                                   " step, outcome, text) VALUES (?, ?, ?, ?, ?, ?)");
+    // The batch's texts are bound without copies: it outlives each run.
     for (const auto& [id, c] : clients_) {
         const ClientInfo& i = c.info;
-        client.bind(1, i.id);
-        client.bind(2, i.host);
-        client.bind(3, i.address);
-        client.bind(4, i.kov_version);
-        client.bind(5, i.compiling_date);
-        client.bind(6, i.engine_version);
+        client.bindNoCopy(1, i.id);
+        client.bindNoCopy(2, i.host);
+        client.bindNoCopy(3, i.address);
+        client.bindNoCopy(4, i.kov_version);
+        client.bindNoCopy(5, i.compiling_date);
+        client.bindNoCopy(6, i.engine_version);
         client.bind(7, c.first_seen);
         client.bind(8, c.seen);
         run(client);
@@ -238,13 +239,13 @@ void Batch::write(SQLite::Database& db) const {
         const CampaignClient& c = p.client;
         const std::int64_t id = key.first;
         part.bind(1, id);
-        part.bind(2, c.info.id);
+        part.bindNoCopy(2, c.info.id);
         part.bind(3, p.position);
-        part.bind(4, c.info.host);
-        part.bind(5, c.info.address);
-        part.bind(6, c.info.kov_version);
-        part.bind(7, c.info.compiling_date);
-        part.bind(8, c.info.engine_version);
+        part.bindNoCopy(4, c.info.host);
+        part.bindNoCopy(5, c.info.address);
+        part.bindNoCopy(6, c.info.kov_version);
+        part.bindNoCopy(7, c.info.compiling_date);
+        part.bindNoCopy(8, c.info.engine_version);
         if (c.exit_code) {
             part.bind(9, *c.exit_code);
         }
@@ -267,11 +268,11 @@ void Batch::write(SQLite::Database& db) const {
         stored_steps.clearBindings();
         for (std::size_t k = stored; k < c.steps.size(); ++k) {
             outcome.bind(1, id);
-            outcome.bind(2, c.info.id);
+            outcome.bindNoCopy(2, c.info.id);
             outcome.bind(3, static_cast<int>(k));
             outcome.bind(4, to_string(c.steps[k].step));
             outcome.bind(5, to_string(c.steps[k].outcome));
-            outcome.bind(6, c.steps[k].text);
+            outcome.bindNoCopy(6, c.steps[k].text);
             run(outcome);
         }
     }

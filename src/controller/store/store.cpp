@@ -62,8 +62,11 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreOptions
         return fail(path + ": in use by another tq_controller");
     }
     try {
+        // One thread at a time uses this connection (here, then the writer
+        // from its start to its end): SQLite's own lock around each call,
+        // hundreds of thousands of them for a large campaign, is not needed.
         store->db_ = std::make_unique<SQLite::Database>(
-            path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+            path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
         SQLite::Database& db = *store->db_;
         db.setBusyTimeout(static_cast<int>(options.busy_timeout.count()));
         // Checked before anything is written: a database that is not ours
