@@ -341,6 +341,11 @@ TEST_F(DashboardTest, ACampaignPageHasARowPerClient) {
                                 (c["engine_outdated"].get<bool>() ? "old" : ""))
             << c.dump();
     }
+    // Every column, the scan time and the time last, is in view on a
+    // 1,400-pixel screen without scrolling sideways.
+    EXPECT_EQ(js("document.querySelector('#cv-clients').parentElement.scrollWidth <= "
+                 "document.querySelector('#cv-clients').parentElement.clientWidth"),
+              json(true));
     shot("campaign-1000-clients.png");
 
     // The filter works here too, and "back" returns to the farm.

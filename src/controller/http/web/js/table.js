@@ -242,7 +242,7 @@ export function versionColumns() {
       label: 'Definitions', cls: 'version', text: (c) => c.kov_version || '', sort: (c) => c.kov_version || '',
       render: versionCell((c) => c.kov_version, (c) => c.definitions_outdated),
     },
-    { label: 'Definitions date', cls: 'mono', text: (c) => c.compiling_date || '', sort: (c) => c.compiling_date || '' },
+    { label: 'Definitions date', cls: 'mono date', text: (c) => c.compiling_date || '', sort: (c) => c.compiling_date || '' },
     {
       label: 'Engine', cls: 'version', text: (c) => c.engine_version || '', sort: (c) => c.engine_version || '',
       render: versionCell((c) => c.engine_version, (c) => c.engine_outdated),

@@ -137,7 +137,7 @@ function detailColumns(k) {
     { label: 'Collected', cls: 'wrap mono', text: (c) => (c.collected || []).join(', '), sort: (c) => (c.collected || []).length },
     // The scan's time beside the campaign's median: a slow machine shows.
     {
-      label: 'Scan time', cls: 'num', filter: false, text: (c) => scanFigure(c.scan_s, c.scan_median_s),
+      label: 'Scan time', cls: 'num scan-time', filter: false, text: (c) => scanFigure(c.scan_s, c.scan_median_s),
       sort: (c) => (typeof c.scan_s === 'number' ? c.scan_s : null),
     },
     { label: 'Time', cls: 'num', filter: false, text: (c) => duration(c.duration_s), sort: (c) => c.duration_s },
