@@ -36,9 +36,9 @@ struct Watch {
     std::mutex mutex;
     std::condition_variable changed;
     std::set<std::string> connected;
-    // While the main thread waits for this many clients, the one that makes
-    // them complete wakes it (0: no client's coming or going does; a farm
-    // of thousands would wake it for each).
+    // While the main thread waits for this many clients, a registration
+    // wakes it once they are complete (0: no client's coming or going
+    // does; a farm of thousands would wake it for each).
     std::size_t wake_at_connected = 0;
     std::set<std::int64_t> ended;    // campaigns no longer running
     std::set<std::int64_t> finished; // campaigns whose every client finished
@@ -178,7 +178,7 @@ int run_command(const RunOptions& options) {
             if (data.value("connected", false)) {
                 changed = watch.connected.insert(data.value("id", "")).second &&
                           watch.wake_at_connected != 0 &&
-                          watch.connected.size() == watch.wake_at_connected;
+                          watch.connected.size() >= watch.wake_at_connected;
             } else {
                 watch.connected.erase(data.value("id", ""));
             }

@@ -62,6 +62,7 @@ class ClientRegistry {
     void registered(Client& client);
     // c closed: its client, if c was its connection, is disconnected.
     void detach(Connection& c);
+
     Client* find(const std::string& id);
     Client& at(const std::string& id) { return *clients_.at(id); }
     // Ids of the clients connected now, in order.
