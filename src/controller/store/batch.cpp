@@ -36,6 +36,16 @@ void bind_campaign(SQLite::Statement& q, int first, const CampaignSummary& s) {
     }
 }
 
+// A client's host, address and versions, from bind position first on,
+// without copies (info must outlive the statement's run).
+void bind_info(SQLite::Statement& q, int first, const ClientInfo& info) {
+    q.bindNoCopy(first, info.host);
+    q.bindNoCopy(first + 1, info.address);
+    q.bindNoCopy(first + 2, info.kov_version);
+    q.bindNoCopy(first + 3, info.compiling_date);
+    q.bindNoCopy(first + 4, info.engine_version);
+}
+
 // Exchanges go in statements of this many rows each (and the rest one by
 // one): far fewer statements to run than rows.
 constexpr std::size_t exchanges_per_insert = 64;
@@ -221,11 +231,7 @@ void Batch::write(SQLite::Database& db) const {
     for (const auto& [id, c] : clients_) {
         const ClientInfo& i = c.info;
         client.bindNoCopy(1, i.id);
-        client.bindNoCopy(2, i.host);
-        client.bindNoCopy(3, i.address);
-        client.bindNoCopy(4, i.kov_version);
-        client.bindNoCopy(5, i.compiling_date);
-        client.bindNoCopy(6, i.engine_version);
+        bind_info(client, 2, i);
         client.bind(7, c.first_seen);
         client.bind(8, c.seen);
         run(client);
@@ -241,11 +247,7 @@ void Batch::write(SQLite::Database& db) const {
         part.bind(1, id);
         part.bindNoCopy(2, c.info.id);
         part.bind(3, p.position);
-        part.bindNoCopy(4, c.info.host);
-        part.bindNoCopy(5, c.info.address);
-        part.bindNoCopy(6, c.info.kov_version);
-        part.bindNoCopy(7, c.info.compiling_date);
-        part.bindNoCopy(8, c.info.engine_version);
+        bind_info(part, 4, c.info);
         if (c.exit_code) {
             part.bind(9, *c.exit_code);
         }
