@@ -1,28 +1,14 @@
 #include "controller/automation/plan_book.h"
 
+#include "controller/model.h"
+#include "controller/store/sqlite_bind.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
 #include <chrono>
 
 namespace tqc {
-
-namespace {
-
-double now_unix() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-template <typename T> void bind_optional(SQLite::Statement& q, int at, const std::optional<T>& v) {
-    if (v) {
-        q.bind(at, *v);
-    } else {
-        q.bind(at);
-    }
-}
-
-} // namespace
 
 Result<void> check_plan_name(std::string_view name) {
     const bool fits =
@@ -112,7 +98,7 @@ Result<bool> PlanBook::save_plan(const std::string& name, const nlohmann::json& 
                             "INSERT OR REPLACE INTO plans (name, plan, saved) VALUES (?, ?, ?)");
         q.bind(1, name);
         q.bind(2, plan.dump());
-        q.bind(3, now_unix());
+        q.bind(3, unix_now());
         q.exec();
         t.commit();
         return fresh;
@@ -147,7 +133,7 @@ Result<std::vector<TriggerRow>> PlanBook::triggers() {
 
 Result<TriggerRow> PlanBook::add_trigger(TriggerRow row) {
     return guarded([this, &row] {
-        row.created = now_unix();
+        row.created = unix_now();
         SQLite::Statement q(*db_, "INSERT INTO triggers (kind, file, interval_s, plan, created)"
                                   " VALUES (?, ?, ?, ?, ?)");
         q.bind(1, to_string(row.kind));

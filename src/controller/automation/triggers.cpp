@@ -1,5 +1,6 @@
 #include "controller/automation/triggers.h"
 
+#include "controller/model.h"
 #include "controller/plan.h"
 
 #include <fmt/format.h>
@@ -13,11 +14,6 @@ namespace tqc {
 using nlohmann::json;
 
 namespace {
-
-double now_unix() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 template <typename T> json or_null(const std::optional<T>& v) {
     return v ? json(*v) : json(nullptr);
@@ -121,7 +117,7 @@ void Triggers::on_event(const std::string& name, const json& data) {
         const std::string id = data.value("id", "");
         if (data.value("connected", false)) {
             if (connected_.insert(id).second) {
-                last_connect_ = now_unix();
+                last_connect_ = unix_now();
             }
         } else {
             connected_.erase(id);
@@ -156,7 +152,7 @@ bool Triggers::pending(const Live& t) const {
 }
 
 void Triggers::tick() {
-    const double now = now_unix();
+    const double now = unix_now();
     // The files are read outside the lock: the API's calls do not wait
     // for a slow share.
     std::vector<std::pair<std::string, std::string>> files; // id, file

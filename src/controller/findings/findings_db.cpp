@@ -1,5 +1,6 @@
 #include "controller/findings/findings_db.h"
 
+#include "controller/store/sqlite_bind.h"
 #include "controller/versions.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -16,14 +17,6 @@ constexpr char finding_columns[] =
     " path, name, sha256, size, state, baseline, sample, note FROM findings";
 // New findings first: they are what the operator looks for.
 constexpr char state_order[] = "CASE state WHEN 'new' THEN 0 WHEN 'known' THEN 1 ELSE 2 END";
-
-template <typename T> void bind_optional(SQLite::Statement& s, int n, const std::optional<T>& v) {
-    if (v) {
-        s.bind(n, *v);
-    } else {
-        s.bind(n);
-    }
-}
 
 std::optional<std::string> optional_text(const SQLite::Column& c) {
     return c.isNull() ? std::nullopt : std::optional<std::string>(c.getString());
