@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <utime.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -20,19 +18,6 @@ namespace {
 
 using nlohmann::json;
 using tq_serve_test::Browser;
-
-constexpr char old_kov[] = "7.9.0.1";
-constexpr char old_engine[] = "8.1.0.0";
-
-void stage_definitions(const Sandbox& s, const std::string& kov, const std::string& engine,
-                       long mtime) {
-    tq_test::write_file(s.dir / "new" / "defs.kov",
-                        "definitions header\nVersion: " + kov + "\nbody\n");
-    tq_test::write_file(s.dir / "new" / "ravlo.dat",
-                        "<ENGINESET>\nNAME=main\nVERSION=" + engine + "\n</ENGINESET>\n");
-    ::utimbuf times{mtime, mtime};
-    ::utime((s.dir / "new" / "defs.kov").c_str(), &times);
-}
 
 class ServeInBrowser : public ControllerTest {
   protected:

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <utime.h>
-
 #include <algorithm>
 #include <map>
 
@@ -18,24 +16,6 @@ namespace {
 using nlohmann::json;
 using tq_serve_test::get;
 using tq_serve_test::post_json;
-
-constexpr char old_kov[] = "7.9.0.1";
-
-// Puts definitions of an older release into the client's staging folder;
-// it reports them when it starts.
-void stage_old_definitions(const Sandbox& s) {
-    tq_test::write_file(s.dir / "new" / "defs.kov",
-                        std::string("definitions header\nVersion: ") + old_kov + "\nbody\n");
-    ::utimbuf times{1233633906, 1233633906};
-    ::utime((s.dir / "new" / "defs.kov").c_str(), &times);
-}
-
-void stage_current_definitions(const Sandbox& s) {
-    tq_test::write_file(s.dir / "new" / "defs.kov", std::string("definitions header\nVersion: ") +
-                                                        tq_e2e::kov_version + "\nbody\n");
-    ::utimbuf times{1273129689, 1273129689};
-    ::utime((s.dir / "new" / "defs.kov").c_str(), &times);
-}
 
 // A client id as a path segment: every byte but the unreserved ones
 // percent-encoded (as the page's encodeURIComponent does, and more).

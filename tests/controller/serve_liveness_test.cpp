@@ -16,6 +16,7 @@ namespace tq_ctl {
 namespace {
 
 using nlohmann::json;
+using tq_serve_test::all_connected;
 using tq_serve_test::get;
 using tq_serve_test::post_json;
 
@@ -26,11 +27,6 @@ json client(int http, const std::string& id) {
         }
     }
     return nullptr;
-}
-
-bool connected(int http, const std::string& id) {
-    json c = client(http, id);
-    return c.is_object() && c["connected"].get<bool>();
 }
 
 json campaign_when_over(int http, int id, milliseconds timeout) {
@@ -56,11 +52,11 @@ TEST_F(ServeLiveness, KeepAliveFindsAClientWhosePacketsStopped) {
     const int http = controller->http_port();
     FakeClient dead(controller->port());
     dead.register_as("dead", "127.0.0.1");
-    ASSERT_TRUE(poll_until(20s, [&] { return connected(http, "dead|127.0.0.1"); }));
+    ASSERT_TRUE(poll_until(20s, [&] { return all_connected(http, {"dead|127.0.0.1"}); }));
     const double contact = client(http, "dead|127.0.0.1")["last_contact"].get<double>();
     std::string why;
     ASSERT_TRUE(tq_e2e::drop_tcp_packets(controller->port(), dead.local_port(), &why)) << why;
-    EXPECT_TRUE(poll_until(30s, [&] { return !connected(http, "dead|127.0.0.1"); }))
+    EXPECT_TRUE(poll_until(30s, [&] { return !all_connected(http, {"dead|127.0.0.1"}); }))
         << "still connected: " << client(http, "dead|127.0.0.1").dump();
     json c = client(http, "dead|127.0.0.1");
     ASSERT_TRUE(c.is_object());
@@ -83,15 +79,15 @@ TEST_F(ServeLiveness, ProbesFindAnIdleClientThatNoLongerAnswers) {
     answering.serve([](const std::string& task) -> std::optional<std::string> {
         return "code:" + task.substr(5, 4) + "\nstatus:004\n\n";
     });
-    ASSERT_TRUE(poll_until(20s, [&] { return connected(http, "answering|127.0.0.1"); }));
+    ASSERT_TRUE(poll_until(20s, [&] { return all_connected(http, {"answering|127.0.0.1"}); }));
     const double first = client(http, "answering|127.0.0.1")["last_contact"].get<double>();
     EXPECT_TRUE(mute.closed_by_peer(30s));
-    EXPECT_TRUE(poll_until(10s, [&] { return !connected(http, "mute|127.0.0.1"); }));
+    EXPECT_TRUE(poll_until(10s, [&] { return !all_connected(http, {"mute|127.0.0.1"}); }));
     ASSERT_EQ(mute.received().size(), 0u);
     EXPECT_TRUE(poll_until(20s, [&] {
         return client(http, "answering|127.0.0.1")["last_contact"].get<double>() > first;
     }));
-    EXPECT_TRUE(connected(http, "answering|127.0.0.1"));
+    EXPECT_TRUE(all_connected(http, {"answering|127.0.0.1"}));
     controller->signal(SIGTERM);
     EXPECT_EQ(controller->wait_exit(60s), 0);
     answering.join();
@@ -124,7 +120,7 @@ TEST_F(ServeLiveness, APeerThatNeverReadsCannotHoldACampaign) {
     deaf1.register_as("deaf1", "127.0.0.1");
     deaf2.register_as("deaf2", "127.0.0.1");
     ASSERT_TRUE(poll_until(20s, [&] {
-        return connected(http, "deaf1|127.0.0.1") && connected(http, "deaf2|127.0.0.1");
+        return all_connected(http, {"deaf1|127.0.0.1"}) && all_connected(http, {"deaf2|127.0.0.1"});
     }));
     const std::string path = "C:\\" + std::string(3990, 'p');
 

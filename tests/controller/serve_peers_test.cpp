@@ -19,23 +19,12 @@ namespace tq_ctl {
 namespace {
 
 using nlohmann::json;
+using tq_serve_test::all_connected;
+using tq_serve_test::clients_by_id;
 using tq_serve_test::EventStreamReader;
 using tq_serve_test::get;
 using tq_serve_test::metric;
 using tq_serve_test::post_json;
-
-json clients_by_id(int http) {
-    json by_id = json::object();
-    for (const auto& c : get(http, "/api/clients").json()) {
-        by_id[c["id"].get<std::string>()] = c;
-    }
-    return by_id;
-}
-
-bool connected(int http, const std::string& id) {
-    json by_id = clients_by_id(http);
-    return by_id.contains(id) && by_id[id]["connected"].get<bool>();
-}
 
 // Answers every task as a client whose work takes no time.
 std::optional<std::string> instant_reply(const std::string& task) {
@@ -76,7 +65,7 @@ TEST_F(ServePeers, UnregisteredPeersLeaveShortRowsAtARateAndIdleOnesAreClosed) {
     }
     FakeClient real(port);
     real.register_as("real", "127.0.0.1");
-    EXPECT_TRUE(poll_until(20s, [&] { return connected(http, "real|127.0.0.1"); }));
+    EXPECT_TRUE(poll_until(20s, [&] { return all_connected(http, {"real|127.0.0.1"}); }));
     for (auto& f : garbage) {
         EXPECT_TRUE(f->closed_by_peer(20s));
     }
@@ -87,7 +76,7 @@ TEST_F(ServePeers, UnregisteredPeersLeaveShortRowsAtARateAndIdleOnesAreClosed) {
         << get(http, "/metrics").body;
     const double unrecorded = metric(http, "tq_rejected_input_unrecorded_total");
     EXPECT_GT(unrecorded, 0) << "450 rejections within seconds are more than the rate";
-    EXPECT_TRUE(connected(http, "real|127.0.0.1"));
+    EXPECT_TRUE(all_connected(http, {"real|127.0.0.1"}));
     real.close();
     stop_serve();
 
@@ -127,7 +116,7 @@ TEST_F(ServePeers, WhenDescriptorsRunShortTheOldestIdleConnectionsGo) {
     FakeClient worker(port);
     worker.register_as("worker", "127.0.0.1");
     worker.serve(instant_reply);
-    ASSERT_TRUE(poll_until(20s, [&] { return connected(http, "worker|127.0.0.1"); }));
+    ASSERT_TRUE(poll_until(20s, [&] { return all_connected(http, {"worker|127.0.0.1"}); }));
     auto first =
         post_json(http, "/api/campaigns", R"({"update": "full", "clients": ["worker|127.0.0.1"]})");
     ASSERT_EQ(first.status, 201) << first.body;
@@ -143,9 +132,9 @@ TEST_F(ServePeers, WhenDescriptorsRunShortTheOldestIdleConnectionsGo) {
     FakeClient late(port);
     late.register_as("late", "127.0.0.1");
     late.serve(instant_reply);
-    ASSERT_TRUE(poll_until(30s, [&] { return connected(http, "late|127.0.0.1"); }))
+    ASSERT_TRUE(poll_until(30s, [&] { return all_connected(http, {"late|127.0.0.1"}); }))
         << controller_->err();
-    EXPECT_TRUE(connected(http, "worker|127.0.0.1")) << "it completed a task: it stays";
+    EXPECT_TRUE(all_connected(http, {"worker|127.0.0.1"})) << "it completed a task: it stays";
     auto second = post_json(http, "/api/campaigns",
                             R"({"update": "full", "clients": ["late|127.0.0.1",
                                                               "worker|127.0.0.1"]})");
@@ -188,7 +177,7 @@ TEST_F(ServePeers, ClientsOfflineLongerThanForgetAfterLeaveTheList) {
         return false;
     }));
     std::this_thread::sleep_for(1500ms); // longer than --forget-after, while connected
-    EXPECT_TRUE(connected(http, "stays|10.0.0.2"));
+    EXPECT_TRUE(all_connected(http, {"stays|10.0.0.2"}));
     EXPECT_EQ(metric(http, "tq_clients_forgotten_total"), 1);
     stays.close();
     stop_serve();

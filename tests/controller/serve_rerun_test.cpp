@@ -13,6 +13,7 @@ namespace tq_ctl {
 namespace {
 
 using nlohmann::json;
+using tq_serve_test::all_connected;
 using tq_serve_test::get;
 using tq_serve_test::post_json;
 
@@ -20,15 +21,6 @@ class ServeRerun : public ControllerTest {
   protected:
     json campaign(std::int64_t id) {
         return get(controller_->http_port(), "/api/campaigns/" + std::to_string(id)).json();
-    }
-    bool connected(const std::vector<std::string>& ids) {
-        json list = get(controller_->http_port(), "/api/clients").json();
-        std::size_t found = 0;
-        for (const auto& c : list) {
-            const bool named = std::find(ids.begin(), ids.end(), c.value("id", "")) != ids.end();
-            found += named && c.value("connected", false) ? 1 : 0;
-        }
-        return found == ids.size();
     }
     // Waits for the campaign's end; its JSON then.
     json ended(std::int64_t id) {
@@ -54,7 +46,9 @@ TEST_F(ServeRerun, FailedClientsAndAllRunAgain) {
     tq_test::write_file(a.dir / "scan1" / "flagged.exe", "flagged A");
     a.start();
     b.start();
-    ASSERT_TRUE(poll_until(90s, [&] { return connected({a.id(), b.id()}); }));
+    ASSERT_TRUE(poll_until(90s, [&] {
+        return all_connected(controller_->http_port(), {a.id(), b.id()});
+    }));
 
     const json plan = {
         {"collect", {".\\scan1\\flagged.exe"}}, {"reply_timeout_s", 60}, {"timeout_s", 240}};

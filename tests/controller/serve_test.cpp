@@ -9,7 +9,6 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <signal.h>
-#include <utime.h>
 
 #include <algorithm>
 #include <map>
@@ -20,38 +19,11 @@ namespace tq_ctl {
 namespace {
 
 using nlohmann::json;
+using tq_serve_test::all_connected;
+using tq_serve_test::clients_by_id;
 using tq_serve_test::EventStreamReader;
 using tq_serve_test::get;
 using tq_serve_test::post_json;
-
-// Definitions of an older release than the current ones of the sandbox
-// (tq_e2e::kov_version, dated tq_e2e::compiling_date).
-constexpr char old_kov[] = "7.9.0.1";
-constexpr char old_engine[] = "8.1.0.0";
-constexpr char old_date[] = "2009-02-03 04:05:06";
-
-// The client stages new\ into inst\ when it starts and on a full update,
-// and reports the versions of what it staged. These put old or current
-// definitions into new\.
-void stage_old_definitions(const Sandbox& s) {
-    tq_test::write_file(s.dir / "new" / "defs.kov",
-                        std::string("definitions header\nVersion: ") + old_kov + "\nbody\n");
-    tq_test::write_file(s.dir / "new" / "ravlo.dat",
-                        std::string("<ENGINESET>\nNAME=main\nVERSION=") + old_engine +
-                            "\n</ENGINESET>\n");
-    ::utimbuf times{1233633906, 1233633906}; // old_date, UTC
-    ::utime((s.dir / "new" / "defs.kov").c_str(), &times);
-}
-
-void stage_current_definitions(const Sandbox& s) {
-    tq_test::write_file(s.dir / "new" / "defs.kov", std::string("definitions header\nVersion: ") +
-                                                        tq_e2e::kov_version + "\nbody\n");
-    tq_test::write_file(s.dir / "new" / "ravlo.dat",
-                        std::string("<ENGINESET>\nNAME=main\nVERSION=") + tq_e2e::engine_version +
-                            "\n</ENGINESET>\n");
-    ::utimbuf times{1273129689, 1273129689}; // tq_e2e::compiling_date, UTC
-    ::utime((s.dir / "new" / "defs.kov").c_str(), &times);
-}
 
 // A campaign's state as the database holds it ("" when it has no row).
 std::string stored_state(const fs::path& db, std::int64_t id) {
@@ -63,24 +35,6 @@ std::string stored_state(const fs::path& db, std::int64_t id) {
     } catch (const std::exception&) {
         return "";
     }
-}
-
-json clients_by_id(int port) {
-    json by_id = json::object();
-    for (const auto& c : get(port, "/api/clients").json()) {
-        by_id[c["id"].get<std::string>()] = c;
-    }
-    return by_id;
-}
-
-bool all_connected(int port, const std::vector<std::string>& ids) {
-    json by_id = clients_by_id(port);
-    for (const auto& id : ids) {
-        if (!by_id.contains(id) || !by_id[id]["connected"].get<bool>()) {
-            return false;
-        }
-    }
-    return true;
 }
 
 json campaign(int port, std::int64_t id) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -346,6 +347,25 @@ void FakeClient::join() {
 }
 
 // ----------------------------------------------------------------- Sandbox
+
+void stage_definitions(const Sandbox& s, const std::string& kov, const std::string& engine,
+                       long mtime) {
+    tq_test::write_file(s.dir / "new" / "defs.kov",
+                        "definitions header\nVersion: " + kov + "\nbody\n");
+    tq_test::write_file(s.dir / "new" / "ravlo.dat",
+                        "<ENGINESET>\nNAME=main\nVERSION=" + engine + "\n</ENGINESET>\n");
+    ::utimbuf times{mtime, mtime};
+    ::utime((s.dir / "new" / "defs.kov").c_str(), &times);
+}
+
+void stage_old_definitions(const Sandbox& s) {
+    stage_definitions(s, old_kov, old_engine, 1233633906); // old_date
+}
+
+void stage_current_definitions(const Sandbox& s) {
+    stage_definitions(s, tq_e2e::kov_version, tq_e2e::engine_version,
+                      1273129689); // tq_e2e::compiling_date
+}
 
 std::string client_hostname() {
     char name[256] = {};

@@ -156,6 +156,21 @@ struct Sandbox {
     std::vector<std::vector<std::string>> fake_calls() const;
 };
 
+// Definitions of an older release than the current ones of a sandbox
+// (tq_e2e::kov_version, dated tq_e2e::compiling_date).
+inline constexpr char old_kov[] = "7.9.0.1";
+inline constexpr char old_engine[] = "8.1.0.0";
+inline constexpr char old_date[] = "2009-02-03 04:05:06";
+
+// The client stages new\ into inst\ when it starts and on a full update,
+// and reports the versions of what it staged. These put definitions and an
+// engine set of the given versions into new\, the definitions dated
+// mtime (seconds since 1970, UTC); the old or the current ones.
+void stage_definitions(const Sandbox& s, const std::string& kov, const std::string& engine,
+                       long mtime);
+void stage_old_definitions(const Sandbox& s);
+void stage_current_definitions(const Sandbox& s);
+
 // The host name a client reports: the machine's, when it fits 18 characters.
 std::string client_hostname();
 

@@ -418,6 +418,24 @@ nlohmann::json update_scan_collect_plan() {
             {"timeout_s", 240}};
 }
 
+nlohmann::json clients_by_id(int port) {
+    nlohmann::json by_id = nlohmann::json::object();
+    for (const auto& c : get(port, "/api/clients").json()) {
+        by_id[c["id"].get<std::string>()] = c;
+    }
+    return by_id;
+}
+
+bool all_connected(int port, const std::vector<std::string>& ids) {
+    nlohmann::json by_id = clients_by_id(port);
+    for (const auto& id : ids) {
+        if (!by_id.contains(id) || !by_id[id]["connected"].get<bool>()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 nlohmann::json run_campaign(int port, const nlohmann::json& plan, milliseconds timeout) {
     HttpReply started = post_json(port, "/api/campaigns", plan.dump());
     EXPECT_EQ(started.status, 201) << started.body;

@@ -59,6 +59,11 @@ double metric(int port, const std::string& name);
 std::string raw_exchange(int port, const std::string& bytes, milliseconds timeout = 10s,
                          bool half_close = false);
 
+// /api/clients as an object by client id.
+nlohmann::json clients_by_id(int port);
+// Whether /api/clients lists every one of ids as connected.
+bool all_connected(int port, const std::vector<std::string>& ids);
+
 // Starts a campaign of plan over the API (expects a 201) and waits up to
 // timeout for it to end (expects that it does); its JSON as last read.
 nlohmann::json run_campaign(int port, const nlohmann::json& plan, milliseconds timeout);

@@ -10,7 +10,7 @@ namespace tq_serve_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 struct WebhookReceiver::State {
@@ -63,31 +63,31 @@ void WebhookReceiver::serve() {
             return;
         }
         beast::flat_buffer buffer;
-        http::request<http::string_body> req;
-        http::read(*socket, buffer, req, ec);
+        bhttp::request<bhttp::string_body> req;
+        bhttp::read(*socket, buffer, req, ec);
         if (ec) {
             continue;
         }
         WebhookRequest r;
         r.method = std::string(req.method_string());
         r.target = std::string(req.target());
-        r.content_type = std::string(req[http::field::content_type]);
+        r.content_type = std::string(req[bhttp::field::content_type]);
         r.body = req.body();
         const int status = answered < s.statuses.size() ? s.statuses[answered] : 200;
         ++answered;
         r.answered = status;
         if (status != 0) {
-            http::response<http::string_body> res{static_cast<http::status>(status), 11};
-            res.set(http::field::content_type, "text/plain");
+            bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+            res.set(bhttp::field::content_type, "text/plain");
             if (status >= 300 && status < 400) {
                 // Elsewhere on this receiver: a client that followed would
                 // come again.
-                res.set(http::field::location, "/moved");
+                res.set(bhttp::field::location, "/moved");
             }
             res.keep_alive(false);
             res.body() = "ok";
             res.prepare_payload();
-            http::write(*socket, res, ec);
+            bhttp::write(*socket, res, ec);
             socket->shutdown(tcp::socket::shutdown_both, ec);
         }
         std::lock_guard lock(s.mutex);
