@@ -633,9 +633,12 @@ void ClientTest::TearDown() {
         client_.reset();
     }
     // Fake scanners left behind by a killed client end within one of
-    // their sleep steps.
+    // their sleep steps. Every run that began notes its call, and one that
+    // ended by itself its end: with as many ends as calls none is left.
     abort_fake_scanners(dir_);
-    std::this_thread::sleep_for(150ms);
+    if (fake_calls().size() > fake_ends().size()) {
+        std::this_thread::sleep_for(150ms);
+    }
     TempDirTest::TearDown();
 }
 
