@@ -36,7 +36,7 @@ TEST_F(ConnectionLimits, ProductClientArmsKeepAliveAfterSixtySecondsOfSilence) {
     FakeServer server;
     const auto started = Clock::now();
     start_registered(server, false);
-    const double seconds = wait_for_keepalive_timer(client_port_, 30s);
+    const double seconds = wait_for_keepalive_timer(client_port_, server.port(), 30s);
     const double since_start = std::chrono::duration<double>(Clock::now() - started).count();
     // Counting down from 60 s since traffic that came after the start (the
     // system's own default would be two hours, the short limits 2 s).
@@ -52,10 +52,12 @@ TEST_F(ConnectionLimits, ProductClientArmsKeepAliveAfterSixtySecondsOfSilence) {
 TEST_F(ConnectionLimits, QuietButLiveServerKeepsItsClient) {
     FakeServer server;
     start_registered(server, true);
-    const double seconds = wait_for_keepalive_timer(client_port_, 30s);
+    const double seconds = wait_for_keepalive_timer(client_port_, server.port(), 30s);
     EXPECT_GE(seconds, 0.0) << "no keep-alive timer on the connection";
     EXPECT_LE(seconds, 2.0);
-    std::this_thread::sleep_for(9s);
+    // A dead server would be noticed once the first probe and the three
+    // after it went unanswered: the wait goes two seconds past that.
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds) + 3s + 2s);
     ASSERT_TRUE(server.send("code:1106\nstatus:001\n\n"));
     EXPECT_EQ(server.receive_message(10s), "code:1106\nstatus:004\n\n");
     EXPECT_EQ(log_count("receiving failed"), 0u) << testing::PrintToString(log_entries());

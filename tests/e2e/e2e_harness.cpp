@@ -2,8 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -483,42 +487,66 @@ std::uint16_t peer_port(std::intptr_t socket) {
     return ntohs(peer.sin_port);
 }
 
-TcpConnection tcp_connection(std::uint16_t local_port) {
-    // "sl local rem st tx:rx tr:when ..." with addresses as hex address:port,
-    // queues in hex bytes and when in clock ticks.
-    std::istringstream table(tq_test::read_file("/proc/net/tcp"));
-    std::string line;
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", local_port);
+TcpConnection tcp_connection(std::uint16_t local_port, std::uint16_t remote_port) {
     TcpConnection connection;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer) || local != wanted ||
-            state != "01") {
-            continue;
-        }
-        connection.found = true;
-        auto colon = queues.find(':');
-        if (colon != std::string::npos) {
-            connection.send_queue = std::strtol(queues.c_str(), nullptr, 16);
-            connection.receive_queue = std::strtol(queues.c_str() + colon + 1, nullptr, 16);
-        }
-        colon = timer.find(':');
-        if (colon != std::string::npos && timer.substr(0, colon) == "02") {
-            long ticks = std::strtol(timer.c_str() + colon + 1, nullptr, 16);
-            connection.keepalive_seconds =
-                static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-        }
-        break;
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return connection;
+    }
+    // One socket, named by its addresses and ports (no dump): the kernel
+    // looks it up in its hash table.
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1u << TCP_ESTABLISHED;
+    ask.request.id.idiag_sport = htons(local_port);
+    ask.request.id.idiag_dport = htons(remote_port);
+    ask.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    ask.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    alignas(nlmsghdr) char answer[8192];
+    ssize_t got = -1;
+    if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof ask)) {
+        do {
+            got = ::recv(fd, answer, sizeof answer, 0);
+        } while (got < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    auto* header = reinterpret_cast<nlmsghdr*>(answer);
+    if (got <= 0 || !NLMSG_OK(header, static_cast<unsigned>(got)) ||
+        header->nlmsg_type != SOCK_DIAG_BY_FAMILY) {
+        return connection; // NLMSG_ERROR: no such socket
+    }
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    if (found->idiag_state != TCP_ESTABLISHED) {
+        return connection;
+    }
+    connection.found = true;
+    connection.send_queue = static_cast<long>(found->idiag_wqueue);
+    connection.receive_queue = static_cast<long>(found->idiag_rqueue);
+    // Timer 2 is the socket's own timer, keep-alive on a connection (1 is
+    // the retransmission timer, 4 the zero-window probe).
+    if (found->idiag_timer == 2) {
+        connection.keepalive_seconds = static_cast<double>(found->idiag_expires) / 1000.0;
     }
     return connection;
 }
 
-double wait_for_keepalive_timer(std::uint16_t local_port, milliseconds timeout) {
+double wait_for_keepalive_timer(std::uint16_t local_port, std::uint16_t remote_port,
+                                milliseconds timeout) {
     double seconds = -1;
     poll_until(timeout, [&] {
-        seconds = tcp_connection(local_port).keepalive_seconds;
+        seconds = tcp_connection(local_port, remote_port).keepalive_seconds;
         return seconds >= 0;
     });
     return seconds;
@@ -605,9 +633,12 @@ void ClientTest::TearDown() {
         client_.reset();
     }
     // Fake scanners left behind by a killed client end within one of
-    // their sleep steps.
+    // their sleep steps. Every run that began notes its call, and one that
+    // ended by itself its end: with as many ends as calls none is left.
     abort_fake_scanners(dir_);
-    std::this_thread::sleep_for(150ms);
+    if (fake_calls().size() > fake_ends().size()) {
+        std::this_thread::sleep_for(150ms);
+    }
     TempDirTest::TearDown();
 }
 

@@ -203,21 +203,24 @@ bool drop_tcp_packets(std::uint16_t from_port, std::uint16_t to_port, std::strin
 // The peer's port of a connected socket (the client's end of a connection
 // that the fake server accepted); 0 when unknown.
 std::uint16_t peer_port(std::intptr_t socket);
-// The kernel's view of the established TCP connection on 127.0.0.1 whose
-// local port is local_port, from /proc/net/tcp (the Windows client's
-// sockets under Wine are Linux sockets too).
+// The kernel's view of the established TCP connection from 127.0.0.1:local_port
+// to 127.0.0.1:remote_port, asked of the kernel for that one socket (sock_diag;
+// the Windows client's sockets under Wine are Linux sockets too). Tests poll
+// it: unlike /proc/net/tcp, which lists every socket of the machine, the
+// look-up costs the same however many sockets the other tests hold.
 struct TcpConnection {
     bool found = false;
     long send_queue = 0;           // bytes sent by the program, not yet acknowledged
     long receive_queue = 0;        // bytes received, not yet read by the program
     double keepalive_seconds = -1; // until the next keep-alive probe; -1: no such timer
 };
-TcpConnection tcp_connection(std::uint16_t local_port);
+TcpConnection tcp_connection(std::uint16_t local_port, std::uint16_t remote_port);
 // Seconds until the connection's next keep-alive probe, once it shows its
 // keep-alive timer: while data waits for its acknowledgement (right after a
 // message went out) the system shows the retransmission timer instead. -1
 // when none showed within timeout.
-double wait_for_keepalive_timer(std::uint16_t local_port, milliseconds timeout);
+double wait_for_keepalive_timer(std::uint16_t local_port, std::uint16_t remote_port,
+                                milliseconds timeout);
 
 class ClientTest : public tq_test::TempDirTest {
   protected:

@@ -325,10 +325,19 @@ void server_sends_8kib_without_line_end(FaultTable& t) {
     EXPECT_EQ(t.log_count("tq_send_recv: tq_recv(): recv(): receiving failed"), 1u);
 }
 
-void server_sends_one_byte_per_second(FaultTable& t) {
+// Each byte is read by the client on its own: the next one goes out only
+// once the client's receive queue is empty again.
+void server_sends_one_byte_at_a_time(FaultTable& t) {
     for (char c : std::string(STATUS_TASK)) {
         ASSERT_TRUE(t.server().send(std::string(1, c)));
-        std::this_thread::sleep_for(1s);
+        const auto deadline = Clock::now() + 10s;
+        TcpConnection seen = tcp_connection(t.client_port(), t.server().port());
+        while (seen.found && seen.receive_queue > 0 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+            seen = tcp_connection(t.client_port(), t.server().port());
+        }
+        ASSERT_TRUE(seen.found) << "the client's connection is gone";
+        ASSERT_EQ(seen.receive_queue, 0) << "the client did not read the byte";
     }
     // Put together and answered as if it had come in one piece, on the same
     // connection.
@@ -372,28 +381,42 @@ void keep_sending_unread(FaultTable& t, TaskAndReply (*nth)(int)) {
     // to the one before is on its way, because the client drains what waits
     // on its socket before it sends a reply: a task sent earlier could be
     // thrown away unanswered.
-    auto replies_on_their_way = [&] {
+    // While the server's window is open the replies are all in its own
+    // receive queue; only once it has shut is the kernel's table of
+    // connections read for the client's send queue.
+    auto replies_on_their_way = [&](long wanted) {
         unsigned long waiting = 0;
         ::ioctl(static_cast<int>(t.server().connection()), FIONREAD, &waiting);
-        return static_cast<long>(waiting) + tcp_connection(t.client_port()).send_queue;
+        const auto received = static_cast<long>(waiting);
+        return received >= wanted
+                   ? received
+                   : received + tcp_connection(t.client_port(), t.server().port()).send_queue;
     };
     // The next task goes out whenever the reply to the last one is on its
-    // way, until the client gives the connection up.
+    // way, until the client gives the connection up. A reply comes within a
+    // millisecond or so; once the client's send is stuck nothing changes for
+    // seconds, and the look is taken less often the longer that lasts.
     long expected = 0;
     int sent = 0;
     const auto deadline = Clock::now() + 60s;
     auto next_look_at_log = Clock::now();
     bool ended = false;
+    long seen = -1;
+    auto pause = 1ms;
     while (!ended && Clock::now() < deadline) {
-        if (replies_on_their_way() >= expected) {
+        const long on_their_way = replies_on_their_way(expected);
+        if (on_their_way >= expected) {
             const TaskAndReply next = nth(sent++);
             if (!t.server().send(next.task)) {
                 break; // the client has just given the connection up
             }
             expected += static_cast<long>(next.reply.size());
+            pause = 1ms;
             continue;
         }
-        std::this_thread::sleep_for(1ms);
+        pause = on_their_way != seen ? 1ms : std::min<milliseconds>(pause * 2, 50ms);
+        seen = on_their_way;
+        std::this_thread::sleep_for(pause);
         if (Clock::now() >= next_look_at_log) {
             ended = given_up();
             next_look_at_log = Clock::now() + 200ms;
@@ -478,7 +501,7 @@ const FaultCase fault_cases[] = {
     {"server_sends_zero_bytes", false, false, nullptr, server_sends_zero_bytes},
     {"server_sends_8kib_without_line_end", false, false, nullptr,
      server_sends_8kib_without_line_end},
-    {"server_sends_one_byte_per_second", false, false, nullptr, server_sends_one_byte_per_second},
+    {"server_sends_one_byte_at_a_time", false, false, nullptr, server_sends_one_byte_at_a_time},
     {"server_stops_reading", true, false, small_server_window, server_stops_reading},
     {"server_stops_reading_status_polls", true, false, small_server_window,
      server_stops_reading_status_polls},

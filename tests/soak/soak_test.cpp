@@ -290,9 +290,17 @@ class Soak : public ClientTest {
     // Figures at a quiet point. A worker that has just released mut_tqcmd
     // may still be ending its thread: the lowest count over a short while
     // is taken (a thread or descriptor that stays shows in every reading).
+    // A reading with no more descriptors and threads than at the quiet
+    // point before ends the while at once (fewer is a change that the
+    // checks catch as well as more).
     void sample() {
         ProcessFigures lowest = process_figures(client()->pid());
-        for (int i = 0; i < 15 && lowest.valid(); ++i) {
+        auto back_to_before = [&] {
+            return !samples_.empty() && samples_.back().figures.valid() &&
+                   lowest.descriptors <= samples_.back().figures.descriptors &&
+                   lowest.threads <= samples_.back().figures.threads;
+        };
+        for (int i = 0; i < 15 && lowest.valid() && !back_to_before(); ++i) {
             std::this_thread::sleep_for(20ms);
             const ProcessFigures now = process_figures(client()->pid());
             lowest.descriptors = std::min(lowest.descriptors, now.descriptors);
