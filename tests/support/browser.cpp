@@ -120,6 +120,10 @@ std::unique_ptr<Browser> Browser::start(const fs::path& profile_dir, int width, 
         "--disable-extensions",
         "--disable-default-apps",
         "--mute-audio",
+        // The browser's own (invisible) window preloads its address bar's
+        // popups as pages of their own, which take seconds of CPU at every
+        // start; no test looks at them.
+        "--disable-features=WebUIOmniboxPopup,WebUIOmniboxFullPopup,WebUIOmniboxAimPopup",
         "--user-data-dir=" + profile_dir.string(),
         "--remote-debugging-pipe",
         "--window-size=" + std::to_string(width) + "," + std::to_string(height),
@@ -160,14 +164,31 @@ std::unique_ptr<Browser> Browser::start(const fs::path& profile_dir, int width, 
     b->to_browser_ = commands[1];
     b->from_browser_ = replies[0];
 
+    // The tab it opened with (about:blank) is the page; a new one only when
+    // there is none, so that no second renderer runs beside it.
     std::string why;
-    json target = b->call("Target.createTarget", {{"url", "about:blank"}}, &why, true, 60s);
-    if (target.is_null()) {
+    json targets = b->call("Target.getTargets", json::object(), &why, true, 60s);
+    if (targets.is_null()) {
         *error = "the browser did not answer: " + why + "\n" + b->output();
         return nullptr;
     }
-    json attached = b->call("Target.attachToTarget",
-                            {{"targetId", target["targetId"]}, {"flatten", true}}, &why, true);
+    json target_id;
+    for (const auto& t : targets.value("targetInfos", json::array())) {
+        if (t.value("type", "") == "page" && t.value("url", "") == "about:blank") {
+            target_id = t["targetId"];
+            break;
+        }
+    }
+    if (target_id.is_null()) {
+        json target = b->call("Target.createTarget", {{"url", "about:blank"}}, &why, true);
+        if (target.is_null()) {
+            *error = "cannot open a page: " + why + "\n" + b->output();
+            return nullptr;
+        }
+        target_id = target["targetId"];
+    }
+    json attached =
+        b->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, &why, true);
     if (attached.is_null()) {
         *error = "cannot attach to the page: " + why;
         return nullptr;
@@ -187,27 +208,13 @@ std::unique_ptr<Browser> Browser::start(const fs::path& profile_dir, int width, 
 
 Browser::~Browser() {
     if (pid_ > 0) {
-        std::string why;
-        if (to_browser_ >= 0) {
-            try {
-                call("Browser.close", json::object(), &why, true, 5s);
-            } catch (const std::exception&) {
-                // Asked politely only; the group is killed below anyway.
-            }
-        }
-        int status = 0;
-        bool reaped = false;
-        for (int i = 0; i < 200 && !reaped; ++i) {
-            reaped = ::waitpid(pid_, &status, WNOHANG) == pid_;
-            if (!reaped) {
-                std::this_thread::sleep_for(50ms);
-            }
-        }
-        // Whatever of its group is left (helpers it started), by the group's id.
+        // The profile is thrown away with the test's folder, so nothing of
+        // the browser needs to end in order: its whole group goes at once, by
+        // the group's id (a polite Browser.close takes the better part of a
+        // second of shutting down that no test looks at).
         ::kill(-pid_, SIGKILL);
-        if (!reaped) {
-            ::waitpid(pid_, &status, 0);
-        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
     }
     if (to_browser_ >= 0) {
         ::close(to_browser_);

@@ -10,7 +10,7 @@
 //   browser->screenshot("build/linux/screenshots/page.png");
 //
 // The browser runs in a process group of its own with a fresh profile; the
-// destructor asks it to close and, failing that, kills that group by id.
+// destructor kills that group by id.
 #pragma once
 
 #include <nlohmann/json.hpp>
