@@ -81,6 +81,15 @@ std::string Browser::program() {
 
 std::unique_ptr<Browser> Browser::start(const fs::path& profile_dir, int width, int height,
                                         std::string* error) {
+    std::unique_ptr<Browser> b = launch(profile_dir, width, height, error);
+    if (!b || !b->connect(error)) {
+        return nullptr;
+    }
+    return b;
+}
+
+std::unique_ptr<Browser> Browser::launch(const fs::path& profile_dir, int width, int height,
+                                         std::string* error) {
     std::string chromium = program();
     if (chromium.empty()) {
         *error = "no chromium in PATH (scripts/install-deps installs Debian's chromium)";
@@ -163,14 +172,22 @@ std::unique_ptr<Browser> Browser::start(const fs::path& profile_dir, int width, 
     b->pid_ = pid;
     b->to_browser_ = commands[1];
     b->from_browser_ = replies[0];
+    b->width_ = width;
+    b->height_ = height;
+    return b;
+}
 
+bool Browser::connect(std::string* error) {
+    if (connected_) {
+        return true;
+    }
     // The tab it opened with (about:blank) is the page; a new one only when
     // there is none, so that no second renderer runs beside it.
     std::string why;
-    json targets = b->call("Target.getTargets", json::object(), &why, true, 60s);
+    json targets = call("Target.getTargets", json::object(), &why, true, 60s);
     if (targets.is_null()) {
-        *error = "the browser did not answer: " + why + "\n" + b->output();
-        return nullptr;
+        *error = "the browser did not answer: " + why + "\n" + output();
+        return false;
     }
     json target_id;
     for (const auto& t : targets.value("targetInfos", json::array())) {
@@ -180,30 +197,31 @@ std::unique_ptr<Browser> Browser::start(const fs::path& profile_dir, int width, 
         }
     }
     if (target_id.is_null()) {
-        json target = b->call("Target.createTarget", {{"url", "about:blank"}}, &why, true);
+        json target = call("Target.createTarget", {{"url", "about:blank"}}, &why, true);
         if (target.is_null()) {
-            *error = "cannot open a page: " + why + "\n" + b->output();
-            return nullptr;
+            *error = "cannot open a page: " + why + "\n" + output();
+            return false;
         }
         target_id = target["targetId"];
     }
     json attached =
-        b->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, &why, true);
+        call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, &why, true);
     if (attached.is_null()) {
         *error = "cannot attach to the page: " + why;
-        return nullptr;
+        return false;
     }
-    b->session_ = attached["sessionId"].get<std::string>();
+    session_ = attached["sessionId"].get<std::string>();
     for (const char* domain : {"Page.enable", "Runtime.enable"}) {
-        if (b->call(domain, json::object(), &why).is_null()) {
+        if (call(domain, json::object(), &why).is_null()) {
             *error = std::string(domain) + ": " + why;
-            return nullptr;
+            return false;
         }
     }
-    b->call("Emulation.setDeviceMetricsOverride",
-            {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}},
-            &why);
-    return b;
+    call("Emulation.setDeviceMetricsOverride",
+         {{"width", width_}, {"height", height_}, {"deviceScaleFactor", 1}, {"mobile", false}},
+         &why);
+    connected_ = true;
+    return true;
 }
 
 Browser::~Browser() {
