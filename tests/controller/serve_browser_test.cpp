@@ -36,6 +36,17 @@ class ServeInBrowser : public ControllerTest {
     }
     json js(const std::string& expression) { return page_value(*browser_, expression); }
     void shot(const std::string& name) { screenshot_for_people(*browser_, name); }
+    // The browser starts first and comes up while the farm does its work;
+    // open() waits for it.
+    void launch(int width, int height) {
+        std::string why;
+        browser_ = Browser::launch(dir_ / "profile", width, height, &why);
+        ASSERT_TRUE(browser_) << why;
+    }
+    void open() {
+        std::string why;
+        ASSERT_TRUE(browser_->connect(&why)) << why;
+    }
     std::unique_ptr<Browser> browser_;
 };
 
@@ -62,6 +73,7 @@ const char* const rows_js = R"(
 )";
 
 TEST_F(ServeInBrowser, ThePageFollowsACampaignOnRealClients) {
+    ASSERT_NO_FATAL_FAILURE(launch(1400, 900));
     controller_ = Controller::serve(dir_, {});
     ASSERT_TRUE(controller_);
     const int http = controller_->http_port();
@@ -87,9 +99,7 @@ TEST_F(ServeInBrowser, ThePageFollowsACampaignOnRealClients) {
                            [](const json& x) { return x["connected"].get<bool>(); });
     }));
 
-    std::string why;
-    browser_ = Browser::start(dir_ / "profile", 1400, 900, &why);
-    ASSERT_TRUE(browser_) << why;
+    ASSERT_NO_FATAL_FAILURE(open());
     const std::string url = "http://127.0.0.1:" + std::to_string(http) + "/";
     ASSERT_TRUE(browser_->navigate(url)) << browser_->output();
     ASSERT_TRUE(browser_->wait_for("document.body.dataset.loaded === '1' && "
@@ -236,6 +246,7 @@ std::string uri_component(const std::string& text) {
 }
 
 TEST_F(ServeInBrowser, TheMachinePageShowsItsHistoryAndForgetsItWhenOffline) {
+    ASSERT_NO_FATAL_FAILURE(launch(1400, 900));
     // A farm with a login that reads private too: the page sends its token
     // for the history, the forget and the CSV alike.
     const std::string token = "machine-page-token-0123456789";
@@ -293,9 +304,7 @@ TEST_F(ServeInBrowser, TheMachinePageShowsItsHistoryAndForgetsItWhenOffline) {
         }));
     }
 
-    std::string why;
-    browser_ = Browser::start(dir_ / "profile", 1400, 900, &why);
-    ASSERT_TRUE(browser_) << why;
+    ASSERT_NO_FATAL_FAILURE(open());
     const std::string url = "http://127.0.0.1:" + std::to_string(http) + "/";
     ASSERT_TRUE(browser_->navigate(url)) << browser_->output();
     js("sessionStorage.setItem('tq-api-token', '" + token + "')");
@@ -386,6 +395,7 @@ TEST_F(ServeInBrowser, TheMachinePageShowsItsHistoryAndForgetsItWhenOffline) {
 // chosen again, the triggers with their next time, and one that fired when
 // a new definitions version reached the staging folder.
 TEST_F(ServeInBrowser, SavedPlansAndTriggersOnThePage) {
+    ASSERT_NO_FATAL_FAILURE(launch(1400, 1000));
     const fs::path kov = dir_ / "staging" / "kov.def";
     fs::create_directories(kov.parent_path());
     tq_test::write_file(kov, "definitions header\nVersion: 7.10.1.30\n");
@@ -402,9 +412,7 @@ TEST_F(ServeInBrowser, SavedPlansAndTriggersOnThePage) {
         return list.is_array() && list.size() == 1 && list[0].value("connected", false);
     }));
 
-    std::string why;
-    browser_ = Browser::start(dir_ / "profile", 1400, 1000, &why);
-    ASSERT_TRUE(browser_) << why;
+    ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_TRUE(browser_->navigate("http://127.0.0.1:" + std::to_string(http) + "/"))
         << browser_->output();
     ASSERT_TRUE(browser_->wait_for("document.body.dataset.loaded === '1' && "

@@ -55,10 +55,19 @@ class ServeFindings : public ControllerTest {
     }
     // Starts a campaign from the API and waits for its end; its JSON.
     json campaign(const json& plan) { return tq_serve_test::run_campaign(http_, plan, 180s); }
-    void open_page(const std::string& hash) {
+    // The browser starts first and comes up while the farm does its work;
+    // open_page() waits for it (and starts it if that was not done).
+    void launch_browser() {
         std::string why;
-        browser_ = Browser::start(dir_ / "profile", 1400, 1000, &why);
+        browser_ = Browser::launch(dir_ / "profile", 1400, 1000, &why);
         ASSERT_TRUE(browser_) << why;
+    }
+    void open_page(const std::string& hash) {
+        if (!browser_) {
+            ASSERT_NO_FATAL_FAILURE(launch_browser());
+        }
+        std::string why;
+        ASSERT_TRUE(browser_->connect(&why)) << why;
         ASSERT_TRUE(browser_->navigate("http://127.0.0.1:" + std::to_string(http_) + "/" + hash))
             << browser_->output();
         ASSERT_TRUE(browser_->wait_for("document.body.dataset.loaded === '1'", 30s));
@@ -100,6 +109,7 @@ const char* const group_rows_js = R"(
     Array.from(tr.cells).map(td => td.textContent)))";
 
 TEST_F(ServeFindings, ApiGroupsPagesAndDownloadsOnRealClients) {
+    ASSERT_NO_FATAL_FAILURE(launch_browser());
     serve();
     std::vector<Sandbox*> machines;
     ASSERT_NO_FATAL_FAILURE(machines = three_machines());
@@ -264,6 +274,7 @@ TEST_F(ServeFindings, NewFalsePositivesGoToTheWebhooksBeforeTheCampaignsEnd) {
 }
 
 TEST_F(ServeFindings, TenThousandFindingsInOneCampaign) {
+    ASSERT_NO_FATAL_FAILURE(launch_browser());
     serve();
     const std::string address = "10.9.9.9";
     FakeClient client(controller_->port());

@@ -81,6 +81,15 @@ std::string Browser::program() {
 
 std::unique_ptr<Browser> Browser::start(const fs::path& profile_dir, int width, int height,
                                         std::string* error) {
+    std::unique_ptr<Browser> b = launch(profile_dir, width, height, error);
+    if (!b || !b->connect(error)) {
+        return nullptr;
+    }
+    return b;
+}
+
+std::unique_ptr<Browser> Browser::launch(const fs::path& profile_dir, int width, int height,
+                                         std::string* error) {
     std::string chromium = program();
     if (chromium.empty()) {
         *error = "no chromium in PATH (scripts/install-deps installs Debian's chromium)";
@@ -120,6 +129,10 @@ std::unique_ptr<Browser> Browser::start(const fs::path& profile_dir, int width, 
         "--disable-extensions",
         "--disable-default-apps",
         "--mute-audio",
+        // The browser's own (invisible) window preloads its address bar's
+        // popups as pages of their own, which take seconds of CPU at every
+        // start; no test looks at them.
+        "--disable-features=WebUIOmniboxPopup,WebUIOmniboxFullPopup,WebUIOmniboxAimPopup",
         "--user-data-dir=" + profile_dir.string(),
         "--remote-debugging-pipe",
         "--window-size=" + std::to_string(width) + "," + std::to_string(height),
@@ -159,55 +172,67 @@ std::unique_ptr<Browser> Browser::start(const fs::path& profile_dir, int width, 
     b->pid_ = pid;
     b->to_browser_ = commands[1];
     b->from_browser_ = replies[0];
+    b->width_ = width;
+    b->height_ = height;
+    return b;
+}
 
+bool Browser::connect(std::string* error) {
+    if (connected_) {
+        return true;
+    }
+    // The tab it opened with (about:blank) is the page; a new one only when
+    // there is none, so that no second renderer runs beside it.
     std::string why;
-    json target = b->call("Target.createTarget", {{"url", "about:blank"}}, &why, true, 60s);
-    if (target.is_null()) {
-        *error = "the browser did not answer: " + why + "\n" + b->output();
-        return nullptr;
+    json targets = call("Target.getTargets", json::object(), &why, true, 60s);
+    if (targets.is_null()) {
+        *error = "the browser did not answer: " + why + "\n" + output();
+        return false;
     }
-    json attached = b->call("Target.attachToTarget",
-                            {{"targetId", target["targetId"]}, {"flatten", true}}, &why, true);
-    if (attached.is_null()) {
-        *error = "cannot attach to the page: " + why;
-        return nullptr;
-    }
-    b->session_ = attached["sessionId"].get<std::string>();
-    for (const char* domain : {"Page.enable", "Runtime.enable"}) {
-        if (b->call(domain, json::object(), &why).is_null()) {
-            *error = std::string(domain) + ": " + why;
-            return nullptr;
+    json target_id;
+    for (const auto& t : targets.value("targetInfos", json::array())) {
+        if (t.value("type", "") == "page" && t.value("url", "") == "about:blank") {
+            target_id = t["targetId"];
+            break;
         }
     }
-    b->call("Emulation.setDeviceMetricsOverride",
-            {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}},
-            &why);
-    return b;
+    if (target_id.is_null()) {
+        json target = call("Target.createTarget", {{"url", "about:blank"}}, &why, true);
+        if (target.is_null()) {
+            *error = "cannot open a page: " + why + "\n" + output();
+            return false;
+        }
+        target_id = target["targetId"];
+    }
+    json attached =
+        call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, &why, true);
+    if (attached.is_null()) {
+        *error = "cannot attach to the page: " + why;
+        return false;
+    }
+    session_ = attached["sessionId"].get<std::string>();
+    for (const char* domain : {"Page.enable", "Runtime.enable"}) {
+        if (call(domain, json::object(), &why).is_null()) {
+            *error = std::string(domain) + ": " + why;
+            return false;
+        }
+    }
+    call("Emulation.setDeviceMetricsOverride",
+         {{"width", width_}, {"height", height_}, {"deviceScaleFactor", 1}, {"mobile", false}},
+         &why);
+    connected_ = true;
+    return true;
 }
 
 Browser::~Browser() {
     if (pid_ > 0) {
-        std::string why;
-        if (to_browser_ >= 0) {
-            try {
-                call("Browser.close", json::object(), &why, true, 5s);
-            } catch (const std::exception&) {
-                // Asked politely only; the group is killed below anyway.
-            }
-        }
-        int status = 0;
-        bool reaped = false;
-        for (int i = 0; i < 200 && !reaped; ++i) {
-            reaped = ::waitpid(pid_, &status, WNOHANG) == pid_;
-            if (!reaped) {
-                std::this_thread::sleep_for(50ms);
-            }
-        }
-        // Whatever of its group is left (helpers it started), by the group's id.
+        // The profile is thrown away with the test's folder, so nothing of
+        // the browser needs to end in order: its whole group goes at once, by
+        // the group's id (a polite Browser.close takes the better part of a
+        // second of shutting down that no test looks at).
         ::kill(-pid_, SIGKILL);
-        if (!reaped) {
-            ::waitpid(pid_, &status, 0);
-        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
     }
     if (to_browser_ >= 0) {
         ::close(to_browser_);

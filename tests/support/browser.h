@@ -10,7 +10,7 @@
 //   browser->screenshot("build/linux/screenshots/page.png");
 //
 // The browser runs in a process group of its own with a fresh profile; the
-// destructor asks it to close and, failing that, kills that group by id.
+// destructor kills that group by id.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -31,6 +31,13 @@ class Browser {
     // width x height; nullptr (and the reason in *error) when it fails.
     static std::unique_ptr<Browser> start(const std::filesystem::path& profile_dir, int width,
                                           int height, std::string* error);
+    // start() in two halves, for a test that has other things to set up
+    // while the browser comes up (a second or two): launch() only runs the
+    // program, connect() waits for it and opens the page; nullptr or false
+    // (and the reason in *error) when that fails.
+    static std::unique_ptr<Browser> launch(const std::filesystem::path& profile_dir, int width,
+                                           int height, std::string* error);
+    bool connect(std::string* error);
     ~Browser();
     Browser(const Browser&) = delete;
     Browser& operator=(const Browser&) = delete;
@@ -67,6 +74,9 @@ class Browser {
     std::string session_;
     std::string buffer_;
     std::filesystem::path log_;
+    int width_ = 0;
+    int height_ = 0;
+    bool connected_ = false;
     bool load_fired_ = false;
     std::vector<std::string> console_;
 };

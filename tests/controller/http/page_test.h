@@ -19,15 +19,17 @@ class PageTest : public tq_test::TempDirTest {
   protected:
     // Call from SetUp, wrapped in ASSERT_NO_FATAL_FAILURE.
     void start(int clients, tqc::HttpOptions options, int width, int height) {
+        // The browser comes up while the farm is made.
+        std::string why;
+        browser_ = Browser::launch(dir_ / "profile", width, height, &why);
+        ASSERT_TRUE(browser_) << why;
         farm_.synthetic(clients);
         options.port = 0;
         server_ = std::make_unique<tqc::HttpServer>(farm_.io(), farm_, std::move(options));
         auto bound = server_->bind();
         ASSERT_TRUE(bound) << bound.error();
         server_->start();
-        std::string why;
-        browser_ = Browser::start(dir_ / "profile", width, height, &why);
-        ASSERT_TRUE(browser_) << why;
+        ASSERT_TRUE(browser_->connect(&why)) << why;
     }
     void TearDown() override {
         if (browser_) {
