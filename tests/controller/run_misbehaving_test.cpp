@@ -153,14 +153,16 @@ TEST_F(Misbehaving, ClientDroppingDuringAStepIsFailed) {
     };
     const Case cases[] = {
         {2, "connection closed by the client (after a repeat)"},
-        // The wait for its return: the longer of 10 s and the reply timeout.
-        {1, "connection closed by the client; did not register again within 10s"},
+        // The wait for its return: the longer of --return-wait (1 s) and the
+        // reply timeout (2 s).
+        {1, "connection closed by the client; did not register again within 2s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.drops);
         const fs::path json = dir_ / ("summary" + std::to_string(c.drops) + ".json");
-        controller_ = Controller::run(dir_, {"--clients", "1", "--scan", "--poll", "100ms",
-                                             "--reply-timeout", "2s", "--json", json.string()});
+        controller_ =
+            Controller::run(dir_, {"--clients", "1", "--scan", "--poll", "100ms", "--reply-timeout",
+                                   "2s", "--return-wait", "1s", "--json", json.string()});
         ASSERT_TRUE(controller_);
         for (int round = 0; round < c.drops; ++round) {
             FakeClient f(controller_->port());
