@@ -27,7 +27,7 @@ TEST_F(Misbehaving, PeersAndClientsThatBreakTheRulesAreRecordedAndClosed) {
     // The reply timeout is what ends the silent ones; the real client needs
     // only milliseconds of it.
     controller_ = Controller::run(dir_, {"--clients", "5", "--update", "full", "--reply-timeout",
-                                         "5s", "--json", (dir_ / "summary.json").string()});
+                                         "3s", "--json", (dir_ / "summary.json").string()});
     ASSERT_TRUE(controller_);
     const std::uint16_t port = controller_->port();
 
@@ -79,7 +79,7 @@ TEST_F(Misbehaving, PeersAndClientsThatBreakTheRulesAreRecordedAndClosed) {
     };
     const Expect expected[] = {
         {"bad1|10.0.0.1", "protocol error", "received invalid data: no \"code:\" field"},
-        {"bad2|10.0.0.2", "no reply", "no reply within 5s"},
+        {"bad2|10.0.0.2", "no reply", "no reply within 3s"},
         {"bad3|10.0.0.3", "protocol error", "reply with code 1105 to task 1102"},
         {"bad4|10.0.0.4", "protocol error",
          "more than 8192 characters without the closing empty line"},
@@ -109,7 +109,7 @@ TEST_F(Misbehaving, PeersAndClientsThatBreakTheRulesAreRecordedAndClosed) {
                          "protocol error: received invalid data: no \"code:\" field",
                          "protocol error: more than 8192 characters without the closing empty line",
                          "protocol error: a zero byte in the message",
-                         "protocol error: no registration within 5s"}));
+                         "protocol error: no registration within 3s"}));
 }
 
 // A second registration of the same host and address replaces the first
