@@ -158,6 +158,18 @@ void FarmFlags::add(CLI::App* cmd) {
                 return parsed ? std::string() : parsed.error();
             },
             ""));
+    cmd->add_option("--return-wait", return_wait,
+                    "A client whose connection drops during a step has this long to register "
+                    "again and go on (the plan's reply timeout when that is longer)")
+        ->check(duration_check())
+        ->type_name("DURATION")
+        ->capture_default_str();
+    cmd->add_option("--db-wait", db_wait,
+                    "At the end, how long the database gets to take the records that still "
+                    "wait before they are given up")
+        ->check(duration_check())
+        ->type_name("DURATION")
+        ->capture_default_str();
 }
 
 void FarmFlags::apply(tqc::FarmOptions* farm) const {
@@ -165,6 +177,11 @@ void FarmFlags::apply(tqc::FarmOptions* farm) const {
         farm->allow_clients = tqc::AllowList::parse(allow).value();
     }
     farm->keepalive = parse_keepalive(keepalive).value();
+    farm->return_wait_s = seconds(return_wait);
+}
+
+double FarmFlags::db_wait_s() const {
+    return seconds(db_wait);
 }
 // The flags of the findings, the same on run and serve.
 void add_findings_flags(CLI::App* cmd, tqc::FindingsFlags& f, std::string& cap) {

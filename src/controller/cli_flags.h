@@ -27,9 +27,13 @@ Result<KeepAlive> parse_keepalive(const std::string& text);
 struct FarmFlags {
     std::string allow;
     std::string keepalive = "60s,10s,6";
+    std::string return_wait = "10s";
+    std::string db_wait = "10s";
 
     void add(CLI::App* cmd);
     void apply(FarmOptions* farm) const;
+    // --db-wait in seconds.
+    double db_wait_s() const;
 };
 
 // serve's triggers: --on-new-definitions FILE, --every DURATION, --plan

@@ -25,6 +25,7 @@ struct RunOptions {
     FarmOptions farm;             // allow list and keep-alive; the rest follows the plan
     FindingsFlags findings;
     bool fail_on_new = false; // exit 3 when a new false positive appears
+    double db_wait_s = 10;    // at the end, for the records that wait
 };
 
 struct ReportOptions {
@@ -57,6 +58,15 @@ struct ServeOptions {
     std::string plan_file;
     std::string on_new_definitions;
     std::optional<double> every_s;
+    // A trigger's campaign waits until no client has connected for this
+    // long.
+    double trigger_settle_s = 5;
+    // The pause before a failed webhook delivery is tried again, doubling
+    // with each attempt.
+    double webhook_retry_s = 1;
+    // A request must arrive whole within this time.
+    double http_request_timeout_s = 10;
+    double db_wait_s = 10; // at a stop, for the records that wait
 };
 
 // Exit codes: 0 every client completed its plan, 1 some did not (or the run

@@ -219,6 +219,14 @@ int main(int argc, char** argv) try {
                      "SQLite database that records clients, campaigns, exchanges and outcomes")
         ->type_name("FILE")
         ->capture_default_str();
+    std::string http_request_timeout = "10s";
+    cmd_serve
+        ->add_option("--http-request-timeout", http_request_timeout,
+                     "An HTTP request (TLS handshake, header and body) must arrive whole within "
+                     "this time, else its connection is closed")
+        ->check(duration_check())
+        ->type_name("DURATION")
+        ->capture_default_str();
     cmd_serve->add_flag("--transcript", serve.transcript,
                         "Also log every exchange (a line per task and reply)");
     FarmFlags serve_farm;
@@ -254,6 +262,14 @@ int main(int argc, char** argv) try {
                      "again a few times; a token in the URL is never logged")
         ->type_name("URL")
         ->allow_extra_args(false);
+    std::string webhook_retry = "1s";
+    cmd_serve
+        ->add_option("--webhook-retry", webhook_retry,
+                     "The pause before a failed delivery is tried again; it doubles with each "
+                     "attempt (1, 2, 4 and 8 s by default), five attempts in all")
+        ->check(duration_check())
+        ->type_name("DURATION")
+        ->capture_default_str();
     std::string offline_after = "10m";
     cmd_serve
         ->add_option("--offline-after", offline_after,
@@ -274,6 +290,15 @@ int main(int argc, char** argv) try {
                               ->capture_default_str();
     std::string serve_every;
     add_trigger_flags(cmd_serve, serve, serve_every);
+    std::string trigger_settle = "5s";
+    cmd_serve
+        ->add_option("--trigger-settle", trigger_settle,
+                     "A campaign of --on-new-definitions, --every or a trigger of the API waits "
+                     "until no client has connected for this long, so that the machines that "
+                     "come back after a restart take part")
+        ->check(duration_check())
+        ->type_name("DURATION")
+        ->capture_default_str();
     std::string serve_baseline;
     cmd_serve
         ->add_option("--baseline", serve_baseline,
@@ -355,6 +380,7 @@ int main(int argc, char** argv) try {
             run.wait_s = seconds(wait);
         }
         run_farm.apply(&run.farm);
+        run.db_wait_s = run_farm.db_wait_s();
         if (!baseline_text.empty()) {
             run.plan.baseline = baseline_text;
         }
@@ -363,6 +389,10 @@ int main(int argc, char** argv) try {
     }
     if (cmd_serve->parsed()) {
         serve_farm.apply(&serve.farm);
+        serve.db_wait_s = serve_farm.db_wait_s();
+        serve.trigger_settle_s = seconds(trigger_settle);
+        serve.webhook_retry_s = seconds(webhook_retry);
+        serve.http_request_timeout_s = seconds(http_request_timeout);
         serve.farm.registration_timeout_s = seconds(registration_timeout);
         serve.farm.forget_after_s = seconds(forget_after);
         serve.farm.offline_after_s = seconds(offline_after);

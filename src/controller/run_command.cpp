@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -48,9 +49,6 @@ struct Watch {
     // waited for (whoever waits for it may be the thread that must end).
     std::atomic<bool> give_up_output{false};
 };
-
-// How long the database gets at the end to take what waits.
-constexpr std::chrono::seconds store_wait{10};
 
 // SIGINT and SIGTERM are taken by a thread of their own (blocked in every
 // other thread), so a Ctrl+C becomes an orderly stop.
@@ -118,6 +116,8 @@ long raise_open_file_limit() {
 }
 
 int run_command(const RunOptions& options) {
+    // How long the database gets at the end to take what waits.
+    const auto store_wait = std::chrono::milliseconds(std::llround(options.db_wait_s * 1000));
     raise_open_file_limit();
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,8 @@ Result<HttpOptions> http_options_of(const ServeOptions& options,
     http.private_reads = options.private_reads;
     http.tls_cert = options.tls_cert;
     http.tls_key = options.tls_key;
+    http.request_timeout =
+        std::chrono::milliseconds(std::llround(options.http_request_timeout_s * 1000));
     if (!options.api_token_file.empty()) {
         auto tokens = ApiTokens::load(options.api_token_file, warnings);
         if (!tokens) {
@@ -155,6 +158,7 @@ int serve_command(const ServeOptions& options) {
     // Alerts are delivered on a thread of their own; the farm only queues.
     WebhookOptions webhook_options;
     webhook_options.log = [&log](const std::string& line) { log.line(line); };
+    webhook_options.first_retry_s = options.webhook_retry_s;
     Webhooks webhooks(std::move(webhook_urls), webhook_options);
     if (!options.webhooks.empty()) {
         farm_options.alerts = &webhooks;
@@ -178,6 +182,7 @@ int serve_command(const ServeOptions& options) {
     }
     TriggerOptions trigger_options;
     trigger_options.log = [&log](const std::string& line) { log.line(line); };
+    trigger_options.settle_s = options.trigger_settle_s;
     Triggers triggers(farm, **book, *fixed, trigger_options);
     http_options->automation = &triggers;
 
@@ -252,7 +257,9 @@ int serve_command(const ServeOptions& options) {
     webhooks.stop(); // what could not be delivered yet is given up
     int status = 0;
     // The database gets a while to take what waits.
-    if (auto written = store->flush(std::chrono::seconds(10)); !written) {
+    if (auto written =
+            store->flush(std::chrono::milliseconds(std::llround(options.db_wait_s * 1000)));
+        !written) {
         const auto lost = store->health().waiting;
         log.line(fmt::format("{} record{} could not be stored", lost, lost == 1 ? "" : "s"));
         log.line("--db: " + written.error());

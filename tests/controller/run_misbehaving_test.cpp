@@ -27,7 +27,7 @@ TEST_F(Misbehaving, PeersAndClientsThatBreakTheRulesAreRecordedAndClosed) {
     // The reply timeout is what ends the silent ones; the real client needs
     // only milliseconds of it.
     controller_ = Controller::run(dir_, {"--clients", "5", "--update", "full", "--reply-timeout",
-                                         "5s", "--json", (dir_ / "summary.json").string()});
+                                         "3s", "--json", (dir_ / "summary.json").string()});
     ASSERT_TRUE(controller_);
     const std::uint16_t port = controller_->port();
 
@@ -79,7 +79,7 @@ TEST_F(Misbehaving, PeersAndClientsThatBreakTheRulesAreRecordedAndClosed) {
     };
     const Expect expected[] = {
         {"bad1|10.0.0.1", "protocol error", "received invalid data: no \"code:\" field"},
-        {"bad2|10.0.0.2", "no reply", "no reply within 5s"},
+        {"bad2|10.0.0.2", "no reply", "no reply within 3s"},
         {"bad3|10.0.0.3", "protocol error", "reply with code 1105 to task 1102"},
         {"bad4|10.0.0.4", "protocol error",
          "more than 8192 characters without the closing empty line"},
@@ -109,7 +109,7 @@ TEST_F(Misbehaving, PeersAndClientsThatBreakTheRulesAreRecordedAndClosed) {
                          "protocol error: received invalid data: no \"code:\" field",
                          "protocol error: more than 8192 characters without the closing empty line",
                          "protocol error: a zero byte in the message",
-                         "protocol error: no registration within 5s"}));
+                         "protocol error: no registration within 3s"}));
 }
 
 // A second registration of the same host and address replaces the first
@@ -153,14 +153,16 @@ TEST_F(Misbehaving, ClientDroppingDuringAStepIsFailed) {
     };
     const Case cases[] = {
         {2, "connection closed by the client (after a repeat)"},
-        // The wait for its return: the longer of 10 s and the reply timeout.
-        {1, "connection closed by the client; did not register again within 10s"},
+        // The wait for its return: the longer of --return-wait (1 s) and the
+        // reply timeout (2 s).
+        {1, "connection closed by the client; did not register again within 2s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.drops);
         const fs::path json = dir_ / ("summary" + std::to_string(c.drops) + ".json");
-        controller_ = Controller::run(dir_, {"--clients", "1", "--scan", "--poll", "100ms",
-                                             "--reply-timeout", "2s", "--json", json.string()});
+        controller_ =
+            Controller::run(dir_, {"--clients", "1", "--scan", "--poll", "100ms", "--reply-timeout",
+                                   "2s", "--return-wait", "1s", "--json", json.string()});
         ASSERT_TRUE(controller_);
         for (int round = 0; round < c.drops; ++round) {
             FakeClient f(controller_->port());

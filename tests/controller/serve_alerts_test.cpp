@@ -85,7 +85,7 @@ TEST_F(ServeAlerts, ACampaignsEndGoesToEveryWebhook) {
 
 TEST_F(ServeAlerts, AReceiverThatFailsTwiceGetsTheThirdAttempt) {
     WebhookReceiver receiver({500, 500});
-    serve({"--webhook", receiver.url()});
+    serve({"--webhook", receiver.url(), "--webhook-retry", "100ms"});
     real_client("A");
     ASSERT_EQ(campaign()["state"], "done");
 
@@ -106,14 +106,15 @@ TEST_F(ServeAlerts, AReceiverThatFailsTwiceGetsTheThirdAttempt) {
 TEST_F(ServeAlerts, AReceiverThatIsDownIsCountedAndTheFarmGoesOn) {
     const std::string down =
         "http://alice:pa55word@127.0.0.1:" + std::to_string(tq_serve_test::closed_port());
-    serve({"--webhook", down + "/hook?token=s3cret"});
+    serve({"--webhook", down + "/hook?token=s3cret", "--webhook-retry", "100ms"});
     real_client("A");
     // Two campaigns one after the other, while the first one's alert is
     // still being tried.
     EXPECT_EQ(campaign()["state"], "done");
     EXPECT_EQ(campaign()["state"], "done");
 
-    // Five attempts each, a pause of 1, 2, 4 and 8 s between them.
+    // Five attempts each, a pause of 0.1, 0.2, 0.4 and 0.8 s between them
+    // (1, 2, 4 and 8 s without --webhook-retry).
     ASSERT_TRUE(poll_until(60s, [&] { return metric(http_, "tq_webhook_failed_total") == 2; }))
         << get(http_, "/metrics").body;
     EXPECT_EQ(metric(http_, "tq_webhook_retries_total"), 8);

@@ -70,11 +70,11 @@ double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// 24 peers that send a request a byte every 5 s: each costs the server a
-// socket until its request deadline, never the API; and a stop does not wait
-// for them.
+// 24 peers that send a request a byte a second: each costs the server a
+// socket until its request deadline (2 s here), never the API; and a stop
+// does not wait for them.
 TEST_F(ServeHttp, SlowPeersCostASocketNotTheApi) {
-    controller_ = Controller::serve(dir_, {});
+    controller_ = Controller::serve(dir_, {"--http-request-timeout", "2s"});
     ASSERT_TRUE(controller_);
     const int http = controller_->http_port();
     const std::string request = tq_serve_test::request_text(http, "GET", "/api/clients", "", {});
@@ -85,16 +85,16 @@ TEST_F(ServeHttp, SlowPeersCostASocketNotTheApi) {
     }
     int answered = 0, asked = 0;
     std::size_t open = slow.size();
-    // Until the server has closed every one (its deadline is 10 s; a bound
-    // of a minute for a loaded machine), a byte each every 5 s, and the API
-    // asked every half second meanwhile.
-    for (int round = 1; round <= 12 && open > 0; ++round) {
+    // Until the server has closed every one (its deadline is 2 s; a bound
+    // of a minute for a loaded machine), a byte each every second, and the
+    // API asked every half second meanwhile.
+    for (int round = 1; round <= 60 && open > 0; ++round) {
         for (int fd : slow) {
             if (!closed_by_server(fd)) {
-                tq_serve_test::send_all(fd, request.substr(round, 1));
+                tq_serve_test::send_all(fd, request.substr(round % (request.size() - 4), 1));
             }
         }
-        for (int tick = 0; tick < 10; ++tick) {
+        for (int tick = 0; tick < 2; ++tick) {
             ++asked;
             answered += get(http, "/api/clients").status == 200 ? 1 : 0;
             std::this_thread::sleep_for(500ms);
@@ -104,7 +104,7 @@ TEST_F(ServeHttp, SlowPeersCostASocketNotTheApi) {
     }
     EXPECT_EQ(answered, asked) << "the API answered beside the slow peers";
     EXPECT_EQ(open, 0u) << "slow requests are cut at their deadline";
-    EXPECT_NE(controller_->err().find("request not complete within 10 s: connection closed"),
+    EXPECT_NE(controller_->err().find("request not complete within 2 s: connection closed"),
               std::string::npos)
         << controller_->err();
     HttpReply metrics = get(http, "/metrics");

@@ -253,13 +253,19 @@ TEST_F(Serve, ACampaignCutShortByAStopIsInterrupted) {
     a.start();
     const char* long_scan =
         R"({"scan": true, "tests": 1, "poll_s": 0.2, "reply_timeout_s": 60, "timeout_s": 600})";
+    // The client answers the scan task before its scanner runs. Only a
+    // scanner that runs can be ended when the connection drops: one still
+    // starting runs its whole minute before the client connects again. So
+    // the server goes only once the scanner has said it runs.
     auto start_long_scan = [&](int http) -> std::int64_t {
+        const std::size_t scans = a.fake_calls().size();
         EXPECT_TRUE(poll_until(90s, [&] { return all_connected(http, {a.id()}); }));
         tq_serve_test::HttpReply r = post_json(http, "/api/campaigns", long_scan);
         EXPECT_EQ(r.status, 201) << r.body;
         std::int64_t id = r.json().value("id", std::int64_t{0});
         EXPECT_TRUE(
             poll_until(90s, [&] { return clients_by_id(http)[a.id()]["state"] == "scanning"; }));
+        EXPECT_TRUE(poll_until(90s, [&] { return a.fake_calls().size() == scans + 1; }));
         return id;
     };
 

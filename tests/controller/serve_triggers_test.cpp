@@ -42,10 +42,15 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 class ServeTriggers : public ControllerTest {
   protected:
-    // serve with the scan plan and these trigger flags.
+    // serve with the scan plan and these trigger flags. A campaign waits
+    // for the clients to settle 0.3 s, unless args say otherwise (5 s
+    // without the flag).
     void serve(std::vector<std::string> args) {
         tq_test::write_file(dir_ / "plan.json", scan_plan);
         args.insert(args.end(), {"--plan", (dir_ / "plan.json").string()});
+        if (std::find(args.begin(), args.end(), "--trigger-settle") == args.end()) {
+            args.insert(args.end(), {"--trigger-settle", "300ms"});
+        }
         controller_ = Controller::serve(dir_, args);
         ASSERT_TRUE(controller_);
         http_ = controller_->http_port();
@@ -205,13 +210,13 @@ TEST_F(ServeTriggers, AFileWithoutAVersionStartsNothingAndSaysSoOnce) {
 }
 
 TEST_F(ServeTriggers, EveryStartsThePlanAgainAndShowsItsNextTime) {
-    serve({"--every", "2s"});
+    serve({"--every", "1s"});
     clients({"A"});
     json t = trigger();
     ASSERT_TRUE(t.is_object()) << get(http_, "/api/triggers").body;
     EXPECT_EQ(t["kind"], "every");
-    EXPECT_EQ(t["every"], "2s");
-    EXPECT_EQ(t["interval_s"], 2.0);
+    EXPECT_EQ(t["every"], "1s");
+    EXPECT_EQ(t["interval_s"], 1.0);
     // Two campaigns, one after the other; the first ran the plan on the
     // client.
     ASSERT_TRUE(poll_until(120s,
@@ -241,14 +246,25 @@ TEST_F(ServeTriggers, AReleaseWhileTheControllerWasDownStartsACampaignAfterTheSt
     ASSERT_EQ(controller_->wait_exit(30s), 0);
 
     write_definitions(kov, "3.2");
-    // The next server on the same port: the client comes back by itself.
-    serve({"--listen", "127.0.0.1:" + port, "--on-new-definitions", kov.string()});
+    // The next server on the same port: the client comes back by itself,
+    // and the campaign waits until it has been back for 2 s.
+    serve({"--listen", "127.0.0.1:" + port, "--on-new-definitions", kov.string(),
+           "--trigger-settle", "2s"});
     ASSERT_TRUE(poll_until(90s, [&] { return trigger()["last_campaign"].is_number(); }))
         << controller_->err();
     ASSERT_EQ(campaigns().size(), 1u);
     json t = trigger();
     EXPECT_EQ(t["fired_version"], "3.2");
     EXPECT_EQ(campaigns()[0]["total"], 1);
+    double registered = 0;
+    for (const json& e : get(http_, "/api/exchanges").json()) {
+        if (e["direction"] == "<-" && e["code"] == "1101") {
+            registered = e["time"].get<double>();
+        }
+    }
+    ASSERT_GT(registered, 0) << get(http_, "/api/exchanges").body;
+    EXPECT_GE(campaigns()[0]["started"].get<double>() - registered, 2.0)
+        << "started before the client had been back for --trigger-settle";
 }
 
 } // namespace

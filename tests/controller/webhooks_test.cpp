@@ -88,6 +88,34 @@ TEST_F(WebhookDelivery, AFullQueueDropsAndStopGivesUpWhatIsPendingAtOnce) {
     EXPECT_EQ(hooks.counts().dropped, 2u) << "nothing is taken after stop, nor counted";
 }
 
+// The process tests run with short pauses; here the pauses themselves: each
+// one at least twice the one before, and no attempt after the last.
+TEST_F(WebhookDelivery, EachPauseBeforeAnotherAttemptIsTwiceTheOneBefore) {
+    WebhookReceiver receiver({500, 503, 500, 500, 500});
+    WebhookOptions o = options();
+    o.attempts = 4;
+    o.first_retry_s = 0.1;
+    Webhooks hooks({*parse_webhook_url(receiver.url())}, o);
+    hooks.start();
+    hooks.post({{"event", "test"}});
+    ASSERT_TRUE(receiver.wait_for_requests(4, 30s));
+    for (int k = 0; k < 1000 && hooks.counts().failed == 0; ++k) {
+        std::this_thread::sleep_for(10ms);
+    }
+    hooks.stop();
+    EXPECT_EQ(hooks.counts().failed, 1u);
+    EXPECT_EQ(hooks.counts().retried, 3u);
+    std::vector<tq_serve_test::WebhookRequest> requests = receiver.requests();
+    ASSERT_EQ(requests.size(), 4u) << "four attempts, not five";
+    auto pause = 100ms;
+    for (std::size_t k = 1; k < requests.size(); ++k, pause *= 2) {
+        EXPECT_GE(requests[k].read - requests[k - 1].read, pause) << "before attempt " << k + 1;
+    }
+    ASSERT_EQ(log().size(), 1u);
+    EXPECT_EQ(log()[0], "webhook: gave up on http://127.0.0.1:" + std::to_string(receiver.port()) +
+                            "/hook after 4 attempts: HTTP status 500");
+}
+
 TEST_F(WebhookDelivery, ARedirectIsAFailureNotFollowed) {
     WebhookReceiver receiver({307, 301});
     WebhookOptions o = options();

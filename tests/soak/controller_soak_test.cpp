@@ -54,10 +54,12 @@ using Clock = std::chrono::steady_clock;
 // what stops them, and the soak's own requests (from 127.0.0.1) are not
 // counted with theirs.
 constexpr int slow_peers = 24;
-constexpr auto slow_byte_every = 2s;
-// Slow peers run at least this long in the storm: longer than the server's
-// deadline for a whole request (10 s), so that it has to end them.
-constexpr auto slow_storm_at_least = 12s;
+constexpr auto slow_byte_every = 500ms;
+// The server's deadline for a whole request (--http-request-timeout), and
+// how long slow peers run at least in the storm: longer than the deadline,
+// so that the server has to end them.
+constexpr char request_deadline[] = "2s";
+constexpr auto slow_storm_at_least = 4s;
 // A request with a megabyte of header lines, this many a round.
 constexpr int large_header_requests = 4;
 constexpr std::size_t large_header_lines = 1000;
@@ -431,7 +433,8 @@ TEST_F(ControllerSoak, MixedStormWhileCampaignsRun) {
     // The storm's machines leave the list soon after they go, so that what
     // stays in memory afterwards is what the storm left behind, not the
     // list of a day's machines.
-    controller_ = Controller::serve(dir_, {"--forget-after", "2s"});
+    controller_ = Controller::serve(
+        dir_, {"--forget-after", "2s", "--http-request-timeout", request_deadline});
     ASSERT_TRUE(controller_);
     http_ = controller_->http_port();
     for (const char* suffix : {"A", "B", "C"}) {

@@ -69,6 +69,7 @@ void WebhookReceiver::serve() {
             continue;
         }
         WebhookRequest r;
+        r.read = std::chrono::steady_clock::now();
         r.method = std::string(req.method_string());
         r.target = std::string(req.target());
         r.content_type = std::string(req[bhttp::field::content_type]);

@@ -22,7 +22,8 @@ struct WebhookRequest {
     std::string target;
     std::string content_type;
     std::string body;
-    int answered = 0; // the status sent back (0: held)
+    int answered = 0;                           // the status sent back (0: held)
+    std::chrono::steady_clock::time_point read; // when it had been read whole
     nlohmann::json json() const;
 };
 

@@ -388,9 +388,10 @@ TEST_F(StoreFaults, RunSaysWhenItsResultsAreNotStored) {
         "results are not being stored: " + db.string() + ": database or disk is full";
 
     // Full before the campaign.
-    controller_ = Controller::run(
-        dir_, {"--db", db.string(), "--clients", "1", "--update", "full", "--wait", "60s"},
-        small_disk(disk));
+    controller_ = Controller::run(dir_,
+                                  {"--db", db.string(), "--clients", "1", "--update", "full",
+                                   "--wait", "60s", "--db-wait", "1s"},
+                                  small_disk(disk));
     ASSERT_TRUE(controller_);
     fill_up(as_seen_by(*controller_, disk / "filler"));
     {
@@ -403,9 +404,10 @@ TEST_F(StoreFaults, RunSaysWhenItsResultsAreNotStored) {
         << controller_->err();
 
     // Full during the campaign: its end cannot be stored.
-    controller_ = Controller::run(
-        dir_, {"--db", db.string(), "--clients", "1", "--update", "full", "--wait", "60s"},
-        small_disk(disk));
+    controller_ = Controller::run(dir_,
+                                  {"--db", db.string(), "--clients", "1", "--update", "full",
+                                   "--wait", "60s", "--db-wait", "1s"},
+                                  small_disk(disk));
     ASSERT_TRUE(controller_);
     FakeClient client(controller_->port());
     ASSERT_TRUE(client.register_as("pc", "10.0.0.1"));
@@ -425,7 +427,7 @@ TEST_F(StoreFaults, RunSaysWhenItsResultsAreNotStored) {
 }
 
 // serve stopped while its results cannot be stored: the database gets a
-// while more, then serve says what is lost and ends with 1.
+// while more (--db-wait), then serve says what is lost and ends with 1.
 TEST_F(StoreFaults, ServeStoppedWhileItsResultsAreNotStoredEndsWithOne) {
     if (!small_disks_can_be_mounted()) {
         GTEST_SKIP() << "a tmpfs cannot be mounted here (needs a mount namespace and the right to "
@@ -433,7 +435,8 @@ TEST_F(StoreFaults, ServeStoppedWhileItsResultsAreNotStoredEndsWithOne) {
     }
     const fs::path disk = dir_ / "disk";
     const fs::path db = disk / "farm.sqlite";
-    controller_ = Controller::serve(dir_, {"--db", db.string()}, small_disk(disk));
+    controller_ =
+        Controller::serve(dir_, {"--db", db.string(), "--db-wait", "1s"}, small_disk(disk));
     ASSERT_TRUE(controller_);
     const int http = controller_->http_port();
     fill_up(as_seen_by(*controller_, disk / "filler"));
