@@ -78,13 +78,36 @@ TEST_F(CommandLine, BadUsageExitsTwoWithOneLineNamingTheFlag) {
         {{"report", "--campaign", "99999999999999999999"}, "--campaign"},
         {{"report", "--all"}, "--all"},
     };
-    for (const Case& c : cases) {
+    // A few cases at a time, each in a folder of its own: a start of the
+    // sanitizer builds takes a second or more.
+    constexpr std::size_t at_once = 8;
+    std::vector<std::unique_ptr<Controller>> started(cases.size());
+    std::vector<Result> results(cases.size());
+    auto finish = [&](std::size_t i) {
+        if (started[i]) {
+            results[i] = {started[i]->wait_exit(30s), started[i]->out(), started[i]->err()};
+            started[i].reset();
+        }
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (i >= at_once) {
+            finish(i - at_once);
+        }
+        const fs::path own = dir_ / ("case" + std::to_string(i));
+        fs::create_directories(own);
+        started[i] = Controller::start(own, cases[i].args);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        finish(i);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
         std::string shown;
         for (const auto& a : c.args) {
             shown += a + " ";
         }
         SCOPED_TRACE(shown);
-        Result r = run_to_end(dir_, c.args);
+        const Result& r = results[i];
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(lines(r.err), 1u) << r.err;
         EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
