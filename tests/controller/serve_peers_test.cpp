@@ -245,7 +245,11 @@ TEST_F(ServePeers, StrangersAreRefusedAndForeignAddressesMarked) {
     controller_ = Controller::serve(dir_, {"--allow-clients", "10.0.0.0/8,fd00::/8"});
     ASSERT_TRUE(controller_);
     int http = controller_->http_port();
-    EXPECT_NE(controller_->err().find("clients only from 10.0.0.0/8, fd00::/8"), std::string::npos);
+    // Said after the line the start waits for: it may still be on its way.
+    EXPECT_TRUE(poll_until(10s, [&] {
+        return controller_->err().find("clients only from 10.0.0.0/8, fd00::/8") !=
+               std::string::npos;
+    })) << controller_->err();
     FakeClient stranger(controller_->port());
     stranger.register_as("stranger", "127.0.0.1");
     EXPECT_TRUE(stranger.closed_by_peer(20s));
