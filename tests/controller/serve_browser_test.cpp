@@ -429,6 +429,9 @@ TEST_F(ServeInBrowser, SavedPlansAndTriggersOnThePage) {
         "document.getElementById('f-message').textContent === 'Plan \\u201cweekly\\u201d saved.'",
         30s))
         << js("document.getElementById('f-message').textContent");
+    // The chooser lists it once it has read the plans again, after the
+    // message.
+    ASSERT_TRUE(browser_->wait_for("document.getElementById('f-saved').value === 'weekly'", 30s));
     json saved = tq_serve_test::get(http, "/api/plans/weekly").json();
     EXPECT_EQ(saved["plan"]["update"], "full") << saved.dump();
     EXPECT_EQ(saved["plan"]["tests"], 3) << saved.dump();
