@@ -257,8 +257,11 @@ TEST_P(ServeStoreFault, IsRetriedShownAndRecovered) {
     fault.mend(*controller_, file);
     ASSERT_TRUE(poll_until(30s, [&] { return status(http)["store"]["failing"] == false; }))
         << status(http).dump();
-    c = campaign(http, id);
-    EXPECT_EQ(c["state"], "done") << c.dump();
+    // The farm hears that the end is stored just after the store's health.
+    EXPECT_TRUE(poll_until(10s, [&] {
+        c = campaign(http, id);
+        return c["state"] == "done";
+    })) << c.dump();
     EXPECT_EQ(metric(get(http, "/metrics").body, "tq_store_failing"), 0);
     EXPECT_TRUE(poll_until(10s, [&] {
         return controller_->err().find("results are stored again") != std::string::npos;
