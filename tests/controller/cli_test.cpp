@@ -77,6 +77,14 @@ TEST_F(CommandLine, BadUsageExitsTwoWithOneLineNamingTheFlag) {
         {{"report", "--campaign", "0x1"}, "--campaign"},
         {{"report", "--campaign", "99999999999999999999"}, "--campaign"},
         {{"report", "--all"}, "--all"},
+        // A gate that reads no report would pass with nothing read.
+        {{"run", "--scan", "--fail-on-new"}, "--logs"},
+        {{"run", "--release", ""}, "--release"},
+        {{"gate", "--release", ""}, "--release"},
+        {{"triage", "--sha256", std::string(64, 'a'), "--detection", "X"}, "--verdict"},
+        {{"triage", "--sha256", std::string(64, 'a'), "--detection", "X", "--verdict", "fine"},
+         "--verdict"},
+        {{"triage", "--sha256", "abc", "--detection", "X", "--verdict", "ignored"}, "sha256"},
     };
     // A few cases at a time, each in a folder of its own: a start of the
     // sanitizer builds takes a second or more.
@@ -249,13 +257,18 @@ class OnTerminal {
         std::lock_guard lock(mutex_);
         return output_;
     }
-    // The exit code, or -1 when it did not end within 30 s.
+    // The exit code, or -1 when it did not end within 30 s. After an end,
+    // output() holds everything it wrote: the reader has drained the
+    // terminal (the program's last lines may still be in it when it ends).
     int wait_exit() {
         int status = 0;
         for (int k = 0; k < 1500; ++k) {
             pid_t done = ::waitpid(pid_, &status, WNOHANG);
             if (done == pid_) {
                 pid_ = -1;
+                if (reader_.joinable()) {
+                    reader_.join();
+                }
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             std::this_thread::sleep_for(20ms);
