@@ -184,7 +184,7 @@ double FarmFlags::db_wait_s() const {
     return seconds(db_wait);
 }
 // The flags of the findings, the same on run and serve.
-void add_findings_flags(CLI::App* cmd, tqc::FindingsFlags& f, std::string& cap) {
+CLI::Option* add_findings_flags(CLI::App* cmd, tqc::FindingsFlags& f, std::string& cap) {
     auto* logs = cmd->add_option("--logs", f.logs,
                                  "Folder of the scanners' reports: what the clients' \"[save "
                                  "logfile to]\" names, as this machine sees it. Without it no "
@@ -223,11 +223,61 @@ void add_findings_flags(CLI::App* cmd, tqc::FindingsFlags& f, std::string& cap) 
             ""))
         ->type_name("SIZE")
         ->capture_default_str();
+    return logs;
 }
 
 CLI::Validator version_check() {
     return CLI::Validator([](std::string& value) { return cli_text(tqc::check_version(value)); },
                           "");
+}
+
+CLI::App* add_gate_command(CLI::App& app, GateOptions& gate) {
+    auto* cmd = app.add_subcommand(
+        "gate", "Whether a release may go out, from what the farm found: exit 0 pass, 3 a new "
+                "false positive without a verdict, 4 incomplete (no machine on the release had "
+                "its reports read, or a machine's reports could not be read). Also while serve "
+                "runs on the database.");
+    cmd->add_option("--db", gate.db, "SQLite database written by tq_controller")
+        ->type_name("FILE")
+        ->capture_default_str();
+    cmd->add_option("--release", gate.release, "Definitions version (default: the newest tested)")
+        ->check(version_check())
+        ->type_name("VERSION");
+    cmd->add_option("--baseline", gate.baseline,
+                    "Definitions version whose findings count as known (default: the previous "
+                    "release the farm scanned)")
+        ->check(version_check())
+        ->type_name("VERSION");
+    cmd->add_option("--junit", gate.junit,
+                    "Also write JUnit XML: a test case per finding (a new one without a "
+                    "verdict fails) and per machine that counts nowhere")
+        ->type_name("FILE");
+    cmd->add_flag("--json", gate.json, "JSON instead of text");
+    return cmd;
+}
+
+CLI::App* add_triage_command(CLI::App& app, TriageOptions& triage) {
+    auto* cmd = app.add_subcommand(
+        "triage", "A verdict on a finding, farm-wide (its SHA-256 and detection): a finding "
+                  "with one sends no alert and does not fail the gate. Also while serve runs on "
+                  "the database.");
+    cmd->add_option("--db", triage.db, "SQLite database written by tq_controller")
+        ->type_name("FILE")
+        ->capture_default_str();
+    cmd->add_option("--sha256", triage.sha256, "The flagged file's content")
+        ->required()
+        ->type_name("HEX");
+    cmd->add_option("--detection", triage.detection, "The detection's name")
+        ->required()
+        ->type_name("NAME");
+    cmd->add_option("--verdict", triage.verdict,
+                    "confirmed (a false positive, reported), true_detection (the file is not "
+                    "clean), ignored, or open (none)")
+        ->required()
+        ->check(CLI::IsMember({"confirmed", "true_detection", "ignored", "open"}))
+        ->type_name("VERDICT");
+    cmd->add_option("--note", triage.note, "Why, for the team")->type_name("TEXT");
+    return cmd;
 }
 
 } // namespace tqc::cli

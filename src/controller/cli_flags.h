@@ -40,8 +40,12 @@ struct FarmFlags {
 // PLAN.json (every is the text of --every).
 void add_trigger_flags(CLI::App* cmd, ServeOptions& serve, std::string& every);
 
-// The flags of the findings, the same on run and serve.
-void add_findings_flags(CLI::App* cmd, FindingsFlags& f, std::string& cap);
+// The flags of the findings, the same on run and serve; the --logs option.
+CLI::Option* add_findings_flags(CLI::App* cmd, FindingsFlags& f, std::string& cap);
+
+// The releases' subcommands: gate and triage.
+CLI::App* add_gate_command(CLI::App& app, GateOptions& gate);
+CLI::App* add_triage_command(CLI::App& app, TriageOptions& triage);
 CLI::Validator version_check();
 
 } // namespace tqc::cli

@@ -24,7 +24,7 @@ struct RunOptions {
     bool no_progress = false;     // no progress line on a terminal
     FarmOptions farm;             // allow list and keep-alive; the rest follows the plan
     FindingsFlags findings;
-    bool fail_on_new = false; // exit 3 when a new false positive appears
+    bool fail_on_new = false; // the release's gate decides the exit code
     double db_wait_s = 10;    // at the end, for the records that wait
 };
 
@@ -69,9 +69,34 @@ struct ServeOptions {
     double db_wait_s = 10; // at a stop, for the records that wait
 };
 
+// The gate of a release (the newest when none is named): exit 0 pass, 3 a
+// new false positive without a verdict, 4 incomplete, 1 when the database
+// cannot be read.
+struct GateOptions {
+    std::string db = "farm.sqlite";
+    std::string release;  // empty: the newest
+    std::string baseline; // empty: the previous release scanned
+    std::string junit;    // file, empty: none
+    bool json = false;
+};
+int gate_command(const GateOptions& options);
+
+// A verdict on a finding (SHA-256, detection), also while serve runs on
+// the database: 0 recorded, 1 not (no such finding, the database), 2 bad
+// usage.
+struct TriageOptions {
+    std::string db = "farm.sqlite";
+    std::string sha256;
+    std::string detection;
+    std::string verdict;
+    std::string note;
+};
+int triage_command(const TriageOptions& options);
+
 // Exit codes: 0 every client completed its plan, 1 some did not (or the run
-// could not take place), 2 bad usage, 3 (with fail_on_new) new false
-// positives appeared.
+// could not take place), 2 bad usage; with fail_on_new the gate of the
+// campaign's release decides first: 3 a new false positive without a
+// verdict, 4 incomplete.
 int run_command(const RunOptions& options);
 int report_command(const ReportOptions& options);
 // Serves until SIGINT or SIGTERM: 0 after an orderly stop, 1 when the

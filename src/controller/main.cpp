@@ -32,6 +32,7 @@ int main(int argc, char** argv) try {
                                 timeout = "1h";
     std::vector<std::string> collect;
     std::string baseline_text;
+    std::string release_text;
     int clients = 0;
     auto* cmd_run = app.add_subcommand(
         "run", "One campaign: listen, wait for the clients, run the plan on each of them at "
@@ -120,7 +121,7 @@ int main(int argc, char** argv) try {
     FarmFlags run_farm;
     run_farm.add(cmd_run);
     std::string run_samples_cap = "1G";
-    add_findings_flags(cmd_run, run.findings, run_samples_cap);
+    auto* run_logs = add_findings_flags(cmd_run, run.findings, run_samples_cap);
     cmd_run
         ->add_option("--collect-found", run.plan.collect_found,
                      "Collect up to N flagged files per client after the scan (0: none)")
@@ -133,8 +134,18 @@ int main(int argc, char** argv) try {
                      "previous version scanned on each machine)")
         ->check(version_check())
         ->type_name("VERSION");
-    cmd_run->add_flag("--fail-on-new", run.fail_on_new,
-                      "Exit 3 when a new false positive appears (a release gate)");
+    cmd_run
+        ->add_option("--release", release_text,
+                     "The definitions version the campaign tests (default: the newest that "
+                     "its clients report after the update); a client on other definitions "
+                     "counts nowhere in it")
+        ->check(version_check())
+        ->type_name("VERSION");
+    cmd_run
+        ->add_flag("--fail-on-new", run.fail_on_new,
+                   "The release's gate decides the exit code: 3 a new false positive without "
+                   "a verdict, 4 incomplete (as tq_controller gate)")
+        ->needs(run_logs);
 
     // --------------------------------------------------------------- report
     tqc::ReportOptions report;
@@ -165,6 +176,11 @@ int main(int argc, char** argv) try {
         ->excludes(csv)
         ->excludes(report_json);
     csv->excludes(report_json);
+
+    tqc::GateOptions gate;
+    auto* cmd_gate = add_gate_command(app, gate);
+    tqc::TriageOptions triage;
+    auto* cmd_triage = add_triage_command(app, triage);
 
     // ---------------------------------------------------------------- serve
     tqc::ServeOptions serve;
@@ -384,6 +400,9 @@ int main(int argc, char** argv) try {
         if (!baseline_text.empty()) {
             run.plan.baseline = baseline_text;
         }
+        if (!release_text.empty()) {
+            run.plan.release = release_text;
+        }
         run.findings.samples_cap = tqc::parse_size(run_samples_cap).value_or(1LL << 30);
         return tqc::run_command(run);
     }
@@ -410,6 +429,12 @@ int main(int argc, char** argv) try {
             serve.every_s = seconds(serve_every);
         }
         return tqc::serve_command(serve);
+    }
+    if (cmd_gate->parsed()) {
+        return tqc::gate_command(gate);
+    }
+    if (cmd_triage->parsed()) {
+        return tqc::triage_command(triage);
     }
     if (campaign_option->count() > 0) {
         report.campaign = campaign;

@@ -24,6 +24,7 @@ nlohmann::json to_json(const Plan& p, bool with_clients) {
     j["scan_limit_s"] = p.scan_limit_s;
     j["collect_found"] = p.collect_found;
     j["baseline"] = p.baseline ? nlohmann::json(*p.baseline) : nlohmann::json(nullptr);
+    j["release"] = p.release ? nlohmann::json(*p.release) : nlohmann::json(nullptr);
     j["collect"] = p.collect;
     j["reply_timeout_s"] = p.reply_timeout_s;
     j["timeout_s"] = p.timeout_s;
@@ -112,9 +113,9 @@ Result<Plan> plan_from_json(const nlohmann::json& j) {
         return fail("the plan must be a JSON object");
     }
     static const char* const known[] = {
-        "update",  "engine",        "scan",    "scan_code",       "tests",
-        "poll_s",  "scan_limit_s",  "collect", "reply_timeout_s", "timeout_s",
-        "clients", "collect_found", "baseline"};
+        "update",  "engine",        "scan",     "scan_code",       "tests",
+        "poll_s",  "scan_limit_s",  "collect",  "reply_timeout_s", "timeout_s",
+        "clients", "collect_found", "baseline", "release"};
     for (const auto& [key, value] : j.items()) {
         bool found = false;
         for (const char* k : known) {
@@ -198,6 +199,16 @@ Result<Plan> plan_from_json(const nlohmann::json& j) {
             return fail("baseline: " + checked.error());
         }
         p.baseline = v.get<std::string>();
+    }
+    if (has("release")) {
+        const auto& v = j.at("release");
+        if (!v.is_string()) {
+            return fail("release: must be a definitions version or null");
+        }
+        if (auto checked = check_version(v.get<std::string>()); !checked) {
+            return fail("release: " + checked.error());
+        }
+        p.release = v.get<std::string>();
     }
     if (has("collect")) {
         const auto& v = j.at("collect");

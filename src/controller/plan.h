@@ -29,6 +29,9 @@ struct Plan {
     // Definitions version whose findings are "known"; none: the previous
     // version scanned on each machine.
     std::optional<std::string> baseline;
+    // The definitions version the campaign tests; none: the newest that its
+    // clients report after the update step.
+    std::optional<std::string> release;
     std::vector<std::string> collect; // files to collect (1107), one task each
     double reply_timeout_s = 30;
     double timeout_s = 60 * 60; // the whole campaign

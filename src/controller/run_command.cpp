@@ -3,9 +3,11 @@
 #include "controller/farm/farm.h"
 #include "controller/findings/findings_db.h"
 #include "controller/findings/findings_output.h"
+#include "controller/findings/releases.h"
 #include "controller/store/store.h"
 #include "controller/tables.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -375,6 +377,27 @@ int run_command(const RunOptions& options) {
             summary["findings"] = std::move(list);
         }
     }
+    // The release's gate: the one rule of `gate`, over every campaign of
+    // the release in the database, this one included.
+    std::optional<Release> release;
+    if (options.fail_on_new) {
+        try {
+            SQLite::Database db(options.db, SQLite::OPEN_READONLY);
+            db.setBusyTimeout(5000);
+            if (auto version = campaign_release(db, id)) {
+                release = read_release(db, version, plan.baseline);
+            }
+        } catch (const std::exception& e) {
+            say(fmt::format("--db: {}: {}", options.db, e.what()));
+            status = 1;
+        }
+        if (release) {
+            table += "\n" + release_text(*release);
+            summary["release"] = to_json(*release);
+        } else {
+            table += "\nrelease: none (no client reported definitions): incomplete\n";
+        }
+    }
     if (!console.print(table)) {
         say("the summary table was not written whole: standard output was not being read");
         status = 1;
@@ -397,13 +420,13 @@ int run_command(const RunOptions& options) {
     if (interrupted || short_of_clients || !all_completed) {
         status = 1;
     }
-    // The release gate: new false positives say more than an incomplete
-    // campaign does.
-    const bool any_new = found && std::any_of(found->begin(), found->end(), [](const Finding& f) {
-                             return f.state == FindingState::fresh;
-                         });
-    if (options.fail_on_new && any_new) {
-        status = 3;
+    // The release gate: a new false positive without a verdict, then an
+    // incomplete release, say more than an incomplete campaign does.
+    if (options.fail_on_new) {
+        const int gate = release ? release->gate.exit_code : 4;
+        if (gate != 0) {
+            status = gate;
+        }
     }
     return status;
 }

@@ -185,7 +185,9 @@ TEST_F(Findings, NewKnownAndGoneAcrossDefinitionsReleases) {
     out = controller_->out();
     EXPECT_NE(out.find("flagged"), std::string::npos) << "the per-client column";
     EXPECT_NE(out.find("1 (1 new, 1 gone)"), std::string::npos) << out;
-    EXPECT_TRUE(ends_with(out, ", new since 7.10.1.23\n")) << out;
+    // With --fail-on-new the release's gate follows the campaign's findings.
+    EXPECT_NE(out.find(", new since 7.10.1.23\n\nrelease 7.11.0.1: fail"), std::string::npos)
+        << out;
 
     // 3: the same version again, old.txt flagged once more: the baseline is
     // still the newest older version (7.10.1.23), which flagged old.txt.
@@ -210,7 +212,9 @@ TEST_F(Findings, NewKnownAndGoneAcrossDefinitionsReleases) {
                   (std::vector<std::string>{"./scan1/invoice.txt New.Sig known 7.11.0.1",
                                             "./scan1/old.txt Old.Sig known 7.11.0.1"}));
     }
-    EXPECT_TRUE(ends_with(controller_->out(), "\nno new false positives since 7.11.0.1\n"))
+    EXPECT_NE(controller_->out().find("\nno new false positives since 7.11.0.1\n\nrelease "
+                                      "7.11.0.1: pass"),
+              std::string::npos)
         << controller_->out();
 
     // What the database kept, as `report --findings` shows it.
@@ -241,6 +245,125 @@ TEST_F(Findings, NewKnownAndGoneAcrossDefinitionsReleases) {
                             "7.10.1.23)"),
               std::string::npos)
         << text.out;
+}
+
+// The release as the farm's answer: one set of findings per definitions
+// version across campaigns and machines, against the previous release;
+// a machine whose update leaves it on older definitions counts nowhere in
+// it; a rescan adds nothing new; a verdict takes a finding out of the gate.
+TEST_F(Findings, TheReleaseIsOneAnswerAcrossRescansAndStaleMachines) {
+    const std::string old_sig = "Old.Sig " + hex("OLD-SIG");
+    const std::string new_sig = "New.Sig " + hex("transfer the amount");
+    machines_ = 3;
+    campaign(1);
+    ASSERT_TRUE(controller_);
+    Sandbox& a = machine("A", port_);
+    Sandbox& b = machine("B", port_);
+    Sandbox& stale = machine("C", port_);
+    for (Sandbox* s : {&a, &b, &stale}) {
+        publish(*s, "7.10.1.23", first_date, {old_sig});
+        s->start();
+    }
+    ASSERT_EQ(finish(), 0) << controller_->err();
+    const std::string db = (dir_ / "farm.sqlite").string();
+    auto gate = [&](std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"gate", "--db", db, "--json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Result r = run_to_end(dir_, args);
+        nlohmann::json j = r.out.empty() ? nlohmann::json() : nlohmann::json::parse(r.out);
+        return std::make_pair(r.exit_code, j);
+    };
+    auto triage = [&](const std::string& sha256, const std::string& detection,
+                      const std::string& verdict) {
+        return run_to_end(dir_, {"triage", "--db", db, "--sha256", sha256, "--detection", detection,
+                                 "--verdict", verdict, "--note", "seen by the team"});
+    };
+
+    // The first release scanned has nothing to compare with: every finding
+    // is new, one for the three machines.
+    auto [first_code, first] = gate();
+    EXPECT_EQ(first_code, 3) << first.dump();
+    EXPECT_EQ(first["version"], "7.10.1.23");
+    EXPECT_TRUE(first["baseline"].is_null());
+    ASSERT_EQ(first["findings"].size(), 1u) << first.dump();
+    EXPECT_EQ(first["findings"][0]["machines"].size(), 3u);
+    EXPECT_EQ(first["gate"]["verdict"], "fail");
+    const std::string old_sha = first["findings"][0]["sha256"].get<std::string>();
+    // A verdict names a finding the farm has; it takes it out of the gate.
+    EXPECT_EQ(triage(old_sha, "Other.Sig", "confirmed").exit_code, 1);
+    Result confirmed = triage(old_sha, "Old.Sig", "confirmed");
+    ASSERT_EQ(confirmed.exit_code, 0) << confirmed.err;
+    auto [confirmed_code, after] = gate();
+    EXPECT_EQ(confirmed_code, 0) << after.dump();
+    EXPECT_EQ(after["findings"][0]["verdict"], "confirmed");
+    EXPECT_EQ(after["findings"][0]["note"], "seen by the team");
+
+    // 2: the release reaches two machines; the third one's update leaves it
+    // on the old definitions. Its old finding is not new in the release.
+    for (Sandbox* s : {&a, &b}) {
+        publish(*s, "7.11.0.1", later_date, {new_sig, old_sig});
+    }
+    publish(stale, "7.10.1.23", first_date, {old_sig});
+    campaign(2, {"--fail-on-new"});
+    ASSERT_EQ(finish(), 3) << controller_->err();
+    nlohmann::json s2 = read_json(summary_file(2));
+    const nlohmann::json& release = s2["release"];
+    EXPECT_EQ(release["version"], "7.11.0.1") << release.dump();
+    EXPECT_EQ(release["baseline"], "7.10.1.23");
+    EXPECT_EQ(release["machines"], 2);
+    ASSERT_EQ(release["not_on_release"].size(), 1u) << release.dump();
+    EXPECT_EQ(release["not_on_release"][0]["address"], "127.0.0.1C");
+    EXPECT_EQ(release["not_on_release"][0]["why"],
+              "definitions 7.10.1.23, not the release 7.11.0.1");
+    auto summarize = [](const nlohmann::json& r) {
+        std::vector<std::string> out;
+        for (const auto& f : r["findings"]) {
+            out.push_back(f["detection"].get<std::string>() + " " + f["state"].get<std::string>() +
+                          " " + f["verdict"].get<std::string>() + " on " +
+                          std::to_string(f["machines"].size()));
+        }
+        return out;
+    };
+    const std::vector<std::string> expected = {"New.Sig new open on 2",
+                                               "Old.Sig known confirmed on 2"};
+    EXPECT_EQ(summarize(release), expected);
+    EXPECT_NE(controller_->out().find("new false positive: New.Sig in ./scan1/invoice.txt "
+                                      "(definitions 7.11.0.1)"),
+              std::string::npos)
+        << controller_->out();
+
+    // 3: a rescan of the same release finds the same files: still one
+    // finding each, still new against the previous release.
+    campaign(3, {"--fail-on-new"});
+    ASSERT_EQ(finish(), 3) << controller_->err();
+    auto [rescan_code, rescan] = gate();
+    EXPECT_EQ(rescan_code, 3);
+    EXPECT_EQ(summarize(rescan), expected);
+    EXPECT_EQ(rescan["campaigns"], (nlohmann::json{2, 3}));
+
+    // The team finds the file is not clean after all: the gate passes, and
+    // the JUnit file shows each finding and the machine not on the release.
+    const std::string new_sha = rescan["findings"][0]["sha256"].get<std::string>();
+    ASSERT_EQ(triage(new_sha, "New.Sig", "true_detection").exit_code, 0);
+    const fs::path junit = dir_ / "gate.xml";
+    auto [passed_code, passed] = gate({"--junit", junit.string()});
+    EXPECT_EQ(passed_code, 0) << passed.dump();
+    EXPECT_EQ(passed["gate"]["verdict"], "pass");
+    const std::string xml = tq_test::read_file(junit);
+    EXPECT_NE(xml.find("<testsuite name=\"definitions 7_11_0_1\" tests=\"3\" failures=\"0\" "
+                       "errors=\"1\""),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<testcase classname=\"New_Sig\" name=\"./scan1/invoice.txt\""),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<error message=\"definitions 7.10.1.23, not the release 7.11.0.1\" "
+                       "type=\"not on the release\"/>"),
+              std::string::npos)
+        << xml;
+    // The earlier release keeps its own answer.
+    EXPECT_EQ(gate({"--release", "7.10.1.23"}).first, 0);
+    EXPECT_EQ(gate({"--release", "7.12"}).first, 4) << "a release nobody tested is no pass";
 }
 
 // Bad input, one machine each, in one campaign: each is recorded clearly,

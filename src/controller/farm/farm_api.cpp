@@ -45,4 +45,17 @@ std::optional<std::string> FarmApi::sample_file(const std::string&) {
     return std::nullopt;
 }
 
+Result<nlohmann::json> FarmApi::releases() {
+    return nlohmann::json::array();
+}
+
+Result<std::optional<nlohmann::json>> FarmApi::release(const std::string&,
+                                                       const std::optional<std::string>&) {
+    return std::nullopt;
+}
+
+Result<bool> FarmApi::triage(const TriageRequest&) {
+    return false;
+}
+
 } // namespace tqc

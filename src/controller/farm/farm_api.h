@@ -4,6 +4,7 @@
 #pragma once
 
 #include "controller/findings/findings_db.h"
+#include "controller/findings/releases.h"
 #include "controller/model.h"
 #include "controller/result.h"
 #include "controller/store/history.h"
@@ -98,6 +99,17 @@ class FarmApi {
     virtual Result<nlohmann::json> findings_by_version();
     // The kept copy of a flagged file by its SHA-256, if there is one.
     virtual std::optional<std::string> sample_file(const std::string& sha256);
+    // The releases the campaigns tested, newest first, each with its gate:
+    // [Release JSON without findings].
+    virtual Result<nlohmann::json> releases();
+    // One release against the baseline given (else the previous release
+    // scanned), with its findings and machines; nullopt: no campaign
+    // tested it.
+    virtual Result<std::optional<nlohmann::json>>
+    release(const std::string& version, const std::optional<std::string>& baseline);
+    // Records a verdict; false when no finding has that SHA-256 and
+    // detection.
+    virtual Result<bool> triage(const TriageRequest& request);
 };
 
 } // namespace tqc

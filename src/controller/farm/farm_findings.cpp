@@ -100,6 +100,35 @@ Result<nlohmann::json> Farm::findings_by_version() {
     });
 }
 
+Result<nlohmann::json> Farm::releases() {
+    static_cast<void>(store_.flush(read_wait));
+    return reading(store_.path(), [](SQLite::Database& db) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const Release& r : read_releases(db)) {
+            out.push_back(to_json(r, false));
+        }
+        return out;
+    });
+}
+
+Result<std::optional<nlohmann::json>> Farm::release(const std::string& version,
+                                                    const std::optional<std::string>& baseline) {
+    static_cast<void>(store_.flush(read_wait));
+    return reading(store_.path(), [&](SQLite::Database& db) -> std::optional<nlohmann::json> {
+        auto r = read_release(db, version, baseline);
+        if (!r) {
+            return std::nullopt;
+        }
+        return to_json(*r);
+    });
+}
+
+Result<bool> Farm::triage(const TriageRequest& request) {
+    // The findings it names are in the database first.
+    static_cast<void>(store_.flush(read_wait));
+    return record_triage(store_.path(), request, unix_now());
+}
+
 std::optional<std::string> Farm::sample_file(const std::string& sha256) {
     if (!options_.findings.samples) {
         return std::nullopt;

@@ -36,9 +36,20 @@ std::string cell(const std::string& text, std::size_t max = 60) {
     return printable(text, max);
 }
 
-std::string xml(const std::string& text) {
+} // namespace
+
+std::string xml_text(const std::string& text) {
     std::string out;
-    for (unsigned char c : utf8_text(text)) {
+    const std::string utf8 = utf8_text(text);
+    for (std::size_t k = 0; k < utf8.size(); ++k) {
+        const auto c = static_cast<unsigned char>(utf8[k]);
+        // U+FFFE and U+FFFF are no characters of XML either: U+FFFD.
+        if (c == 0xEF && k + 2 < utf8.size() && static_cast<unsigned char>(utf8[k + 1]) == 0xBF &&
+            (static_cast<unsigned char>(utf8[k + 2]) & 0xFE) == 0xBE) {
+            out += "\xEF\xBF\xBD";
+            k += 2;
+            continue;
+        }
         switch (c) {
         case '&':
             out += "&amp;";
@@ -62,6 +73,8 @@ std::string xml(const std::string& text) {
     }
     return out;
 }
+
+namespace {
 
 std::string machine_name(const ClientInfo& c) {
     return !c.host.empty() ? c.host : c.address;
@@ -271,8 +284,8 @@ std::string findings_junit(const nlohmann::json& campaign, const std::vector<Fin
         int suite_tests = 0, suite_failures = 0, suite_errors = 0;
         auto add_case = [&](const std::string& name, const std::string& body) {
             ++suite_tests;
-            cases += "    <testcase classname=\"" + xml(id) + "\" name=\"" + xml(name) + "\"" +
-                     (body.empty() ? "/>\n" : ">\n" + body + "    </testcase>\n");
+            cases += "    <testcase classname=\"" + xml_text(id) + "\" name=\"" + xml_text(name) +
+                     "\"" + (body.empty() ? "/>\n" : ">\n" + body + "    </testcase>\n");
         };
         const nlohmann::json report = c.value("report", nlohmann::json());
         if (!report.is_object()) {
@@ -280,7 +293,8 @@ std::string findings_junit(const nlohmann::json& campaign, const std::vector<Fin
                      "      <skipped message=\"no report read for this machine\"/>\n");
         } else if (!report.value("read", false)) {
             ++suite_errors;
-            add_case("scanner report", "      <error message=\"" + xml(report.value("notes", "")) +
+            add_case("scanner report", "      <error message=\"" +
+                                           xml_text(report.value("notes", "")) +
                                            "\" type=\"report not read\"/>\n");
         }
         bool flagged = false;
@@ -301,10 +315,11 @@ std::string findings_junit(const nlohmann::json& campaign, const std::vector<Fin
             if (f->sample) {
                 text += "; kept as " + *f->sample;
             }
-            add_case(f->path, "      <failure message=\"" +
-                                  xml(f->name + " (definitions " + f->client.kov_version + ")") +
-                                  "\" type=\"" + to_string(f->state) + "\">" + xml(text) +
-                                  "</failure>\n");
+            add_case(f->path,
+                     "      <failure message=\"" +
+                         xml_text(f->name + " (definitions " + f->client.kov_version + ")") +
+                         "\" type=\"" + to_string(f->state) + "\">" + xml_text(text) +
+                         "</failure>\n");
         }
         if (!flagged && report.is_object() && report.value("read", false)) {
             add_case("no false positives", "");
@@ -319,8 +334,8 @@ std::string findings_junit(const nlohmann::json& campaign, const std::vector<Fin
             "      <property name=\"definitions\" value=\"{}\"/>\n"
             "      <property name=\"engine\" value=\"{}\"/>\n"
             "    </properties>\n{}  </testsuite>\n",
-            xml(host.empty() ? address : host), suite_tests, suite_failures, suite_errors,
-            xml(address), xml(version), xml(c.value("engine_version", "")), cases);
+            xml_text(host.empty() ? address : host), suite_tests, suite_failures, suite_errors,
+            xml_text(address), xml_text(version), xml_text(c.value("engine_version", "")), cases);
     }
     return fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                        "<testsuites name=\"tq farm findings, campaign {}\" tests=\"{}\" "

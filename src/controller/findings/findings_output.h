@@ -42,5 +42,9 @@ std::string findings_junit(const nlohmann::json& campaign, const std::vector<Fin
 
 // Bytes of another system as valid UTF-8 (invalid sequences become U+FFFD).
 std::string utf8_text(const std::string& bytes);
+// Text for an XML attribute or element: escaped, valid UTF-8, and what XML
+// 1.0 cannot carry (control characters but tab and line ends, U+FFFE,
+// U+FFFF) replaced.
+std::string xml_text(const std::string& text);
 
 } // namespace tqc

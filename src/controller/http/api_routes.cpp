@@ -155,6 +155,12 @@ ApiRoutes::ApiRoutes(FarmApi& farm, RouteLimits limits,
         [this](const Call&) { return findings_versions_route(farm_); });
     add("GET", "/api/samples/{sha256}",
         [this](const Call& c) { return sample_route(farm_, c.args[0]); });
+    add("GET", "/api/releases", [this](const Call&) { return releases_route(farm_); });
+    add("GET", "/api/releases/{version}",
+        [this](const Call& c) { return release_route(farm_, c.req, c.args[0], false); });
+    add("GET", "/api/releases/{version}/gate",
+        [this](const Call& c) { return release_route(farm_, c.req, c.args[0], true); });
+    add("POST", "/api/triage", [this](const Call& c) { return triage_route(farm_, c.req); });
     add("GET", "/api/clients/{id}/history",
         [this](const Call& c) { return client_history_route(farm_, c.req, c.args[0]); });
     add("DELETE", "/api/clients/{id}",

@@ -2,6 +2,7 @@
 
 #include "controller/findings/samples.h"
 #include "controller/http/api_routes.h"
+#include "controller/plan.h"
 
 #include <charconv>
 #include <fstream>
@@ -108,6 +109,67 @@ HttpResponse sample_route(FarmApi& farm, const std::string& sha256) {
 HttpResponse findings_versions_route(FarmApi& farm) {
     auto versions = farm.findings_by_version();
     return versions ? json_response(200, *versions) : json_error(500, versions.error());
+}
+
+HttpResponse releases_route(FarmApi& farm) {
+    auto releases = farm.releases();
+    return releases ? json_response(200, *releases) : json_error(500, releases.error());
+}
+
+HttpResponse release_route(FarmApi& farm, const HttpRequest& req, const std::string& version,
+                           bool gate_only) {
+    if (auto checked = check_version(version); !checked) {
+        return json_error(400, "release: " + checked.error());
+    }
+    std::optional<std::string> baseline;
+    if (auto given = req.param("baseline")) {
+        if (auto checked = check_version(*given); !checked) {
+            return json_error(400, "baseline: " + checked.error());
+        }
+        baseline = *given;
+    }
+    auto found = farm.release(version, baseline);
+    if (!found) {
+        return json_error(500, found.error());
+    }
+    if (!*found) {
+        return json_error(404, "no campaign has tested the release " + version);
+    }
+    return json_response(200, gate_only ? (**found).at("gate") : **found);
+}
+
+HttpResponse triage_route(FarmApi& farm, const HttpRequest& req) {
+    auto body = json_body(req, "verdict");
+    if (auto* refused = std::get_if<HttpResponse>(&body)) {
+        return std::move(*refused);
+    }
+    const nlohmann::json& j = std::get<nlohmann::json>(body);
+    for (const auto& [key, value] : j.items()) {
+        if (key != "sha256" && key != "detection" && key != "verdict" && key != "note") {
+            return json_error(400, key + ": not a member of a verdict");
+        }
+        if (!value.is_string()) {
+            return json_error(400, key + ": must be a string");
+        }
+    }
+    auto request = triage_request(j.value("sha256", ""), j.value("detection", ""),
+                                  j.value("verdict", ""), j.value("note", ""), "api");
+    if (!request) {
+        return json_error(400, request.error());
+    }
+    auto recorded = farm.triage(*request);
+    if (!recorded) {
+        return json_error(500, recorded.error());
+    }
+    if (!*recorded) {
+        return json_error(404, "no finding has the SHA-256 " + request->sha256 +
+                                   " and the detection " + request->detection);
+    }
+    return json_response(200, {{"sha256", request->sha256},
+                               {"detection", request->detection},
+                               {"verdict", to_string(request->verdict)},
+                               {"note", request->note},
+                               {"who", request->who}});
 }
 
 HttpResponse campaign_findings_route(FarmApi& farm, const HttpRequest& req,

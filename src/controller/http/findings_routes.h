@@ -3,6 +3,10 @@
 //   GET /api/campaigns/ID/findings?offset=O&limit=L   (grouped by content)
 //   GET /api/findings/versions                       (by definitions version)
 //   GET /api/samples/SHA256                          (the kept copy, to download)
+//   GET /api/releases                                (each with its gate)
+//   GET /api/releases/V?baseline=B                   (findings, machines, gate)
+//   GET /api/releases/V/gate?baseline=B
+//   POST /api/triage  {"sha256", "detection", "verdict", "note"}
 #pragma once
 
 #include "controller/farm/farm_api.h"
@@ -28,5 +32,10 @@ HttpResponse campaign_findings_route(FarmApi& farm, const HttpRequest& req,
                                      std::int64_t campaign_id);
 HttpResponse findings_versions_route(FarmApi& farm);
 HttpResponse sample_route(FarmApi& farm, const std::string& sha256);
+HttpResponse releases_route(FarmApi& farm);
+// gate_only: the gate's JSON alone.
+HttpResponse release_route(FarmApi& farm, const HttpRequest& req, const std::string& version,
+                           bool gate_only);
+HttpResponse triage_route(FarmApi& farm, const HttpRequest& req);
 
 } // namespace tqc

@@ -135,6 +135,14 @@ const std::vector<Migration> all_migrations = {
      {
          "DROP INDEX IF EXISTS exchanges_by_client",
      }},
+    {8,
+     "triage: each verdict on a finding (SHA-256, detection), its note, who and when",
+     {
+         "CREATE TABLE triage ("
+         " id INTEGER PRIMARY KEY AUTOINCREMENT, sha256 TEXT NOT NULL, detection TEXT NOT NULL,"
+         " verdict TEXT NOT NULL, note TEXT NOT NULL, who TEXT NOT NULL, at REAL NOT NULL)",
+         "CREATE INDEX triage_by_finding ON triage (sha256, detection, id)",
+     }},
 };
 
 int user_version(SQLite::Database& db) {
