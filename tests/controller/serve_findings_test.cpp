@@ -223,6 +223,84 @@ TEST_F(ServeFindings, ApiGroupsPagesAndDownloadsOnRealClients) {
     screenshot_for_people(*browser_, "serve-findings-by-version.png");
 }
 
+// The releases through the API while serve runs: each release with its
+// gate, one release's findings farm-wide, verdicts from the API and from
+// the command line on the same database, and what is refused.
+TEST_F(ServeFindings, ReleasesAndTriageWhileTheFarmRuns) {
+    serve();
+    std::vector<Sandbox*> machines;
+    ASSERT_NO_FATAL_FAILURE(machines = three_machines());
+    json k = campaign({{"update", "full"}, {"scan", true}, {"tests", 1}, {"poll_s", 0.2}});
+    ASSERT_EQ(k["state"], "done") << k.dump();
+    const std::string version = tq_e2e::kov_version;
+
+    json releases = get(http_, "/api/releases").json();
+    ASSERT_EQ(releases.size(), 1u) << releases.dump();
+    EXPECT_EQ(releases[0]["version"], version);
+    EXPECT_EQ(releases[0]["machines"], 3);
+    EXPECT_EQ(releases[0]["gate"]["verdict"], "fail");
+    EXPECT_FALSE(releases[0].contains("findings")) << "the list carries no findings";
+    json release = get(http_, "/api/releases/" + version).json();
+    ASSERT_EQ(release["findings"].size(), 4u) << "the invoice once, three contents of old.txt";
+    EXPECT_EQ(release["findings"][0]["detection"], "Inv.Sig");
+    EXPECT_EQ(release["findings"][0]["machines"].size(), 3u);
+    json gate = get(http_, "/api/releases/" + version + "/gate").json();
+    EXPECT_EQ(gate["verdict"], "fail");
+    EXPECT_EQ(gate["new_without_verdict"], 4);
+    EXPECT_EQ(gate["exit_code"], 3);
+
+    // Verdicts: the invoice by the API, the old files from the command line
+    // on the database that serve keeps open.
+    const std::string db = (dir_ / "farm.sqlite").string();
+    for (const json& f : release["findings"]) {
+        const std::string sha = f["sha256"].get<std::string>();
+        const std::string detection = f["detection"].get<std::string>();
+        if (detection == "Inv.Sig") {
+            auto reply = tq_serve_test::post_json(
+                http_, "/api/triage",
+                json{{"sha256", sha}, {"detection", detection}, {"verdict", "confirmed"}}.dump());
+            EXPECT_EQ(reply.status, 200) << reply.body;
+            EXPECT_EQ(reply.json()["who"], "api");
+        } else {
+            Result r = run_to_end(dir_, {"triage", "--db", db, "--sha256", sha, "--detection",
+                                         detection, "--verdict", "ignored"});
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+        }
+    }
+    gate = get(http_, "/api/releases/" + version + "/gate").json();
+    EXPECT_EQ(gate["verdict"], "pass") << gate.dump();
+    EXPECT_EQ(gate["with_verdict"], 4);
+    Result cli = run_to_end(dir_, {"gate", "--db", db});
+    EXPECT_EQ(cli.exit_code, 0) << cli.out << cli.err;
+    EXPECT_EQ(cli.out.rfind("release " + version + ": pass", 0), 0u) << cli.out;
+
+    struct Refused {
+        std::string path, body;
+        int status;
+        std::string error;
+    };
+    const std::string sha = release["findings"][0]["sha256"].get<std::string>();
+    const Refused refused[] = {
+        {"/api/triage", json{{"sha256", "xyz"}, {"detection", "X"}, {"verdict", "open"}}.dump(),
+         400, "sha256: must be 64 hexadecimal digits"},
+        {"/api/triage", json{{"sha256", sha}, {"detection", "X"}, {"verdict", "open"}}.dump(), 404,
+         "no finding has the SHA-256 " + sha + " and the detection X"},
+        {"/api/triage", json{{"sha256", sha}, {"detection", "Inv.Sig"}, {"verdict", "ok"}}.dump(),
+         400, "verdict: must be confirmed, true_detection, ignored or open"},
+        {"/api/triage", json{{"sha256", sha}, {"by", "me"}}.dump(), 400,
+         "by: not a member of a verdict"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.body);
+        auto reply = tq_serve_test::post_json(http_, r.path, r.body);
+        EXPECT_EQ(reply.status, r.status) << reply.body;
+        EXPECT_EQ(reply.json().value("error", ""), r.error);
+    }
+    auto missing = get(http_, "/api/releases/9.9.9");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.json().value("error", ""), "no campaign has tested the release 9.9.9");
+}
+
 // A report that names 10,000 flagged files: the campaign goes on, every
 // finding is kept, and the page shows counts and a page of rows at a time.
 TEST_F(ServeFindings, NewFalsePositivesGoToTheWebhooksBeforeTheCampaignsEnd) {
