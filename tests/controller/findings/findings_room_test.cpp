@@ -463,5 +463,27 @@ TEST_F(FindingsRoom, TableCsvAndJunitOfFindings) {
         << xml;
 }
 
+// What XML 1.0 cannot carry never reaches the file: a host name or a path
+// of another machine cannot make a CI reader refuse it.
+TEST(XmlText, WhatXmlCannotCarryIsReplaced) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"a<b>&\"'", "a&lt;b&gt;&amp;&quot;&apos;"},
+        {"tab\tline\n", "tab\tline\n"},
+        {"bell\x07"
+         "end",
+         "bell?end"},
+        {"x\xEF\xBF\xBEy\xEF\xBF\xBFz", "x\xEF\xBF\xBDy\xEF\xBF\xBDz"}, // U+FFFE, U+FFFF
+        {"lone \xED\xA0\x80 surrogate", "lone \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD surrogate"},
+        {"caf\xE9", "caf\xEF\xBF\xBD"},
+        {"ok \xEF\xBF\xBD kept", "ok \xEF\xBF\xBD kept"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(xml_text(c.in), c.out) << c.in;
+    }
+}
+
 } // namespace
 } // namespace tqc
