@@ -17,6 +17,7 @@ TEST(PlanJson, RoundTripAndDefaults) {
     EXPECT_EQ(d.timeout_s, 3600);
     EXPECT_EQ(d.collect_found, 20);
     EXPECT_FALSE(d.baseline);
+    EXPECT_FALSE(d.release);
 
     nlohmann::json full = {{"update", "incremental"},
                            {"engine", "v9|-pa -pb -pc"},
@@ -27,6 +28,7 @@ TEST(PlanJson, RoundTripAndDefaults) {
                            {"scan_limit_s", 60},
                            {"collect_found", 0},
                            {"baseline", "7.10.1.23"},
+                           {"release", "7.10.2.0"},
                            {"collect", {"a", "b"}},
                            {"reply_timeout_s", 5},
                            {"timeout_s", 600},
@@ -58,6 +60,8 @@ TEST(PlanJson, ErrorsNameTheMember) {
         {{{"collect", {"a\nb"}}}, "collect: must be one line"},
         {{{"clients", {1}}}, "clients: must be an array of client ids"},
         {{{"collect_found", -1}}, "collect_found: must be a whole number from 0 to 1000"},
+        {{{"release", 7.1}}, "release: must be a definitions version or null"},
+        {{{"release", ""}}, "release: an empty version"},
         {{{"collect_found", 1001}}, "collect_found: must be a whole number from 0 to 1000"},
         {{{"baseline", 7.1}}, "baseline: must be a definitions version or null"},
         {{{"baseline", ""}}, "baseline: an empty version"},
