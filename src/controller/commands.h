@@ -61,6 +61,9 @@ struct ServeOptions {
     // A trigger's campaign waits until no client has connected for this
     // long.
     double trigger_settle_s = 5;
+    // A new definitions version starts its campaign only when the file and
+    // its staging folder have been unchanged this long.
+    double release_settle_s = 10;
     // The pause before a failed webhook delivery is tried again, doubling
     // with each attempt.
     double webhook_retry_s = 1;

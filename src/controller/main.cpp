@@ -315,6 +315,16 @@ int main(int argc, char** argv) try {
         ->check(duration_check())
         ->type_name("DURATION")
         ->capture_default_str();
+    std::string release_settle = "10s";
+    cmd_serve
+        ->add_option("--settle", release_settle,
+                     "A campaign of --on-new-definitions or a definitions trigger of the API "
+                     "starts only when the definitions file and everything in its folder have "
+                     "been unchanged this long, so that a release copied in several steps is "
+                     "tested whole")
+        ->check(duration_check())
+        ->type_name("DURATION")
+        ->capture_default_str();
     std::string serve_baseline;
     cmd_serve
         ->add_option("--baseline", serve_baseline,
@@ -410,6 +420,7 @@ int main(int argc, char** argv) try {
         serve_farm.apply(&serve.farm);
         serve.db_wait_s = serve_farm.db_wait_s();
         serve.trigger_settle_s = seconds(trigger_settle);
+        serve.release_settle_s = seconds(release_settle);
         serve.webhook_retry_s = seconds(webhook_retry);
         serve.http_request_timeout_s = seconds(http_request_timeout);
         serve.farm.registration_timeout_s = seconds(registration_timeout);

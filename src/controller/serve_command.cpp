@@ -183,6 +183,7 @@ int serve_command(const ServeOptions& options) {
     TriggerOptions trigger_options;
     trigger_options.log = [&log](const std::string& line) { log.line(line); };
     trigger_options.settle_s = options.trigger_settle_s;
+    trigger_options.release_settle_s = options.release_settle_s;
     Triggers triggers(farm, **book, *fixed, trigger_options);
     http_options->automation = &triggers;
 

@@ -401,8 +401,8 @@ TEST_F(ServeInBrowser, SavedPlansAndTriggersOnThePage) {
     tq_test::write_file(kov, "definitions header\nVersion: 7.10.1.30\n");
     tq_test::write_file(dir_ / "nightly.json",
                         R"({"scan": true, "tests": 1, "poll_s": 0.2, "reply_timeout_s": 60})");
-    controller_ = Controller::serve(
-        dir_, {"--on-new-definitions", kov.string(), "--plan", (dir_ / "nightly.json").string()});
+    controller_ = Controller::serve(dir_, {"--on-new-definitions", kov.string(), "--plan",
+                                           (dir_ / "nightly.json").string(), "--settle", "300ms"});
     ASSERT_TRUE(controller_);
     const int http = controller_->http_port();
     Sandbox& a = add_client("A", controller_->port());

@@ -160,6 +160,8 @@ TEST_F(ServePlansApi, TheCommandLineIsChecked) {
         {{"--every", "1h"}, "--every requires --plan"},
         {{"--on-new-definitions", "kov.def"}, "--on-new-definitions requires --plan"},
         {{"--every", "0s", "--plan", (dir_ / "good.json").string()}, "a duration from 1s"},
+        {{"--settle", "soon"}, "--settle: not a duration: soon"},
+        {{"--settle", "0s"}, "--settle: must be more than 0"},
         {{"--every", "1h", "--plan", (dir_ / "none.json").string()},
          "--plan: " + (dir_ / "none.json").string() + ": No such file or directory"},
         {{"--every", "1h", "--plan", (dir_ / "plan.json").string()}, "tests: "},

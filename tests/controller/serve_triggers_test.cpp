@@ -4,7 +4,9 @@
 // come while it runs start one campaign afterwards, for the newest; a file
 // without a version starts nothing and says so once; --every starts the
 // plan again and again; a release that came while the controller was down
-// starts a campaign after the start.
+// starts a campaign after the start; a release copied in steps starts one
+// campaign when its staging folder has been left alone for --settle, for
+// the version it shows then.
 #include "controller_harness.h"
 #include "http_test_client.h"
 
@@ -13,7 +15,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <map>
+#include <thread>
 
 namespace tq_ctl {
 namespace {
@@ -42,14 +47,23 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 class ServeTriggers : public ControllerTest {
   protected:
-    // serve with the scan plan and these trigger flags. A campaign waits
-    // for the clients to settle 0.3 s, unless args say otherwise (5 s
-    // without the flag).
+    // serve with these trigger flags, and the scan plan for those of the
+    // command line. A campaign waits for the clients to settle 0.3 s, and
+    // a new version for its staging folder to settle 0.3 s, unless args
+    // say otherwise (5 s and 10 s without the flags).
     void serve(std::vector<std::string> args) {
+        auto given = [&](const char* flag) {
+            return std::find(args.begin(), args.end(), flag) != args.end();
+        };
         tq_test::write_file(dir_ / "plan.json", scan_plan);
-        args.insert(args.end(), {"--plan", (dir_ / "plan.json").string()});
-        if (std::find(args.begin(), args.end(), "--trigger-settle") == args.end()) {
+        if (given("--on-new-definitions") || given("--every")) {
+            args.insert(args.end(), {"--plan", (dir_ / "plan.json").string()});
+        }
+        if (!given("--trigger-settle")) {
             args.insert(args.end(), {"--trigger-settle", "300ms"});
+        }
+        if (!given("--settle")) {
+            args.insert(args.end(), {"--settle", "300ms"});
         }
         controller_ = Controller::serve(dir_, args);
         ASSERT_TRUE(controller_);
@@ -265,6 +279,104 @@ TEST_F(ServeTriggers, AReleaseWhileTheControllerWasDownStartsACampaignAfterTheSt
     ASSERT_GT(registered, 0) << get(http_, "/api/exchanges").body;
     EXPECT_GE(campaigns()[0]["started"].get<double>() - registered, 2.0)
         << "started before the client had been back for --trigger-settle";
+}
+
+double wall_clock() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A release arrives as the definitions and, a moment later, the engine set
+// in a folder below: one campaign, and not before the staging folder has
+// been left alone for --settle after the last file.
+TEST_F(ServeTriggers, AReleaseCopiedInStepsStartsOneCampaignWhenItsFolderIsQuiet) {
+    const fs::path staging = dir_ / "staging";
+    const fs::path kov = staging / "kov.def";
+    write_definitions(kov, "4.0");
+    serve({"--on-new-definitions", kov.string(), "--settle", "3s"});
+    clients({"A"});
+    ASSERT_TRUE(poll_until(30s, [&] { return trigger()["fired_version"] == "4.0"; }));
+
+    const auto copied = std::chrono::steady_clock::now();
+    write_definitions(kov, "4.1");
+    const std::string waits =
+        "waits for the staging folder " + staging.string() + " to be unchanged for 3s";
+    ASSERT_TRUE(poll_until(30s, [&] {
+        json t = trigger();
+        return t["pending_version"] == "4.1" && t["waiting_for"] == waits;
+    })) << trigger().dump();
+    EXPECT_EQ(trigger()["pending"], true);
+
+    std::this_thread::sleep_until(copied + 1500ms);
+    ASSERT_TRUE(campaigns().empty()) << "started before the release was whole";
+    const double engines = wall_clock();
+    fs::create_directories(staging / "engine");
+    tq_test::write_file(staging / "engine" / "scan.bin", "engine set");
+
+    ASSERT_TRUE(poll_until(60s, [&] { return trigger()["last_campaign"].is_number(); }))
+        << controller_->err();
+    ASSERT_EQ(campaigns().size(), 1u);
+    const json first = campaigns()[0];
+    // The controller counts the wait on the monotonic clock, the campaign's
+    // start is the wall clock's: a hundredth of a second for the two.
+    EXPECT_GE(first["started"].get<double>() - engines, 3.0 - 0.01)
+        << "started before the folder had been unchanged for --settle";
+    const std::int64_t id = first["id"].get<std::int64_t>();
+    ASSERT_TRUE(poll_until(120s, [&] { return ended(id); })) << campaign(id).dump();
+    EXPECT_EQ(campaign(id)["state"], "done");
+    json t = trigger();
+    EXPECT_EQ(t["fired_version"], "4.1");
+    EXPECT_EQ(t["pending"], false);
+    EXPECT_EQ(t["waiting_for"], nullptr);
+    EXPECT_EQ(campaigns().size(), 1u);
+    const std::string log = controller_->err();
+    EXPECT_EQ(count_of(log, "trigger cli-1: the campaign " + waits), 1u) << log;
+}
+
+// A trigger of the API waits for its folder as well; a version that
+// changes during the wait starts it again, and the one campaign is for the
+// newest.
+TEST_F(ServeTriggers, AVersionThatChangesDuringTheWaitStartsOneCampaignForTheNewest) {
+    const fs::path kov = dir_ / "staging" / "kov.def";
+    write_definitions(kov, "5.0");
+    serve({"--settle", "3s"});
+    clients({"A"});
+    const std::map<std::string, std::string> as_json = {{"Content-Type", "application/json"}};
+    tq_serve_test::HttpReply saved =
+        tq_serve_test::http(http_, "PUT", "/api/plans/scan", scan_plan, as_json);
+    ASSERT_EQ(saved.status, 201) << saved.body;
+    tq_serve_test::HttpReply made =
+        post_json(http_, "/api/triggers",
+                  json{{"kind", "definitions"}, {"file", kov.string()}, {"plan", "scan"}}.dump());
+    ASSERT_EQ(made.status, 201) << made.body;
+    ASSERT_TRUE(poll_until(30s, [&] { return trigger("1")["fired_version"] == "5.0"; }))
+        << trigger("1").dump();
+
+    write_definitions(kov, "5.1");
+    ASSERT_TRUE(poll_until(30s, [&] {
+        json t = trigger("1");
+        return t["pending_version"] == "5.1" && t["waiting_for"].is_string() &&
+               t["waiting_for"].get<std::string>().rfind("waits for the staging folder ", 0) == 0;
+    })) << trigger("1").dump();
+    ASSERT_TRUE(campaigns().empty()) << "started before the folder had settled";
+    write_definitions(kov, "5.2");
+
+    ASSERT_TRUE(poll_until(60s, [&] { return trigger("1")["last_campaign"].is_number(); }))
+        << controller_->err();
+    ASSERT_EQ(campaigns().size(), 1u);
+    const std::int64_t id = campaigns()[0]["id"].get<std::int64_t>();
+    ASSERT_TRUE(poll_until(120s, [&] { return ended(id); })) << campaign(id).dump();
+    json t = trigger("1");
+    EXPECT_EQ(t["fired_version"], "5.2");
+    EXPECT_EQ(t["last_campaign"], id);
+    EXPECT_EQ(t["pending"], false);
+    EXPECT_EQ(campaigns().size(), 1u) << "5.1 started no campaign of its own";
+    const std::string log = controller_->err();
+    EXPECT_EQ(count_of(log, "trigger 1 (definitions 5.2): campaign " + std::to_string(id) +
+                                " started with plan scan"),
+              1u)
+        << log;
+    EXPECT_EQ(log.find("(definitions 5.1)"), std::string::npos) << log;
 }
 
 } // namespace

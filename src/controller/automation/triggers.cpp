@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 namespace tqc {
 
@@ -131,7 +132,13 @@ void Triggers::loop() {
         lock.unlock();
         tick();
         lock.lock();
-        wake_.wait_for(lock, options_.poll, [this] { return stopping_; });
+        // A release that is settling is looked at again when its wait
+        // ends, not up to a poll later.
+        Clock::time_point until = Clock::now() + options_.poll;
+        if (settled_at_ && *settled_at_ < until) {
+            until = *settled_at_;
+        }
+        wake_.wait_until(lock, until, [this] { return stopping_; });
     }
 }
 
@@ -153,6 +160,7 @@ bool Triggers::pending(const Live& t) const {
 
 void Triggers::tick() {
     const double now = unix_now();
+    const Clock::time_point clock = Clock::now();
     // The files are read outside the lock: the API's calls do not wait
     // for a slow share.
     std::vector<std::pair<std::string, std::string>> files; // id, file
@@ -198,6 +206,7 @@ void Triggers::tick() {
             }
             Live& t = *it;
             t.stamp = seen[k].stamp;
+            t.changed = clock;
             Result<std::string> version =
                 seen[k].version ? std::move(*seen[k].version)
                                 : Result<std::string>(fail(std::strerror(seen[k].stamp.error)));
@@ -217,6 +226,7 @@ void Triggers::tick() {
                                 t.id, t.file, *version));
             } else if (*version == *t.mark.version) {
                 t.pending_version.reset();
+                t.folder.reset();
             } else if (t.pending_version != *version) {
                 if (!t.pending_version) {
                     t.pending_since = now;
@@ -232,8 +242,39 @@ void Triggers::tick() {
                 look(t, now);
             }
         }
+        // The staging folders of the versions that wait, walked below
+        // without the lock; the others cost nothing.
+        files.clear();
+        if (options_.release_settle_s > 0) {
+            for (const Live& t : live_) {
+                if (t.kind == TriggerKind::definitions && t.pending_version) {
+                    files.emplace_back(t.id, std::filesystem::path(t.file).parent_path().string());
+                }
+            }
+        }
     }
-    fire_one(now);
+    std::vector<FolderStamp> folders;
+    folders.reserve(files.size());
+    for (const auto& [id, folder] : files) {
+        folders.push_back(folder_stamp_of(folder));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            auto it = std::find_if(live_.begin(), live_.end(),
+                                   [&](const Live& t) { return t.id == files[k].first; });
+            if (it == live_.end() || !it->pending_version) {
+                continue;
+            }
+            // A folder that could not be walked may be changing: the wait
+            // starts again.
+            if (!it->folder || *it->folder != folders[k] || !folders[k].problem.empty()) {
+                it->changed = clock;
+            }
+            it->folder = std::move(folders[k]);
+        }
+    }
+    fire_one(now, clock);
 }
 
 // An interval trigger: its time came (once, however many passed).
@@ -256,14 +297,55 @@ void Triggers::look(Live& t, double now) {
     save(t);
 }
 
-void Triggers::fire_one(double now) {
+std::string Triggers::arriving(const Live& t, Clock::time_point clock) const {
+    const double settle = options_.release_settle_s;
+    if (t.kind != TriggerKind::definitions || settle <= 0) {
+        return {};
+    }
+    if (t.folder && t.folder->problem.empty() &&
+        std::chrono::duration<double>(clock - t.changed).count() >= settle) {
+        return {};
+    }
+    std::string why =
+        fmt::format("waits for the staging folder {} to be unchanged for {}",
+                    std::filesystem::path(t.file).parent_path().string(), format_duration(settle));
+    if (t.folder && !t.folder->problem.empty()) {
+        why += " (it cannot be read whole: " + t.folder->problem + ")";
+    } else if (t.folder && t.folder->cut) {
+        why += fmt::format(" (of its entries, the first {} are watched)", t.folder->entries);
+    }
+    return why;
+}
+
+void Triggers::waits(Live& t, const std::string& why) {
+    if (why != t.waiting_for) {
+        t.waiting_for = why;
+        say(fmt::format("trigger {}: the campaign {}", t.id, why));
+    }
+}
+
+void Triggers::fire_one(double now, Clock::time_point clock) {
     std::string id;
     json plan;
     {
         std::lock_guard lock(mutex_);
+        // The oldest that waits goes first; a release still arriving holds
+        // up no other trigger.
         Live* first = nullptr;
+        settled_at_.reset();
         for (Live& t : live_) {
-            if (pending(t) && (first == nullptr || t.pending_since < first->pending_since)) {
+            if (!pending(t)) {
+                continue;
+            }
+            if (const std::string why = arriving(t, clock); !why.empty()) {
+                waits(t, why);
+                if (t.folder && t.folder->problem.empty()) {
+                    const Clock::time_point at =
+                        t.changed + std::chrono::ceil<Clock::duration>(
+                                        std::chrono::duration<double>(options_.release_settle_s));
+                    settled_at_ = settled_at_ ? std::min(*settled_at_, at) : at;
+                }
+            } else if (first == nullptr || t.pending_since < first->pending_since) {
                 first = &t;
             }
         }
@@ -291,10 +373,7 @@ void Triggers::fire_one(double now) {
             plan = (*saved)->plan;
         }
         if (!why.empty()) {
-            if (why != first->waiting_for) {
-                first->waiting_for = why;
-                say(fmt::format("trigger {}: the campaign {}", first->id, why));
-            }
+            waits(*first, why);
             return;
         }
         id = first->id;
@@ -324,6 +403,7 @@ void Triggers::fire_one(double now) {
     if (t.kind == TriggerKind::definitions) {
         t.mark.version = t.pending_version;
         t.pending_version.reset();
+        t.folder.reset();
         what = "definitions " + t.mark.version.value_or("");
     }
     save(t);

@@ -4,7 +4,10 @@
 // the clocks (once a second) and starts campaigns through FarmApi. A
 // trigger that comes while a campaign runs waits, once: however often it
 // comes meanwhile, one campaign follows when the running one has ended
-// (for the definitions, of the newest version). What a trigger last did is
+// (for the definitions, of the newest version). A release is copied into
+// the staging folder as several files, so a new version starts its
+// campaign only when the file and everything in its folder have been left
+// alone for a while. What a trigger last did is
 // kept in the database, so that a release or a time that came while the
 // controller was down starts its campaign after the start.
 #pragma once
@@ -47,6 +50,10 @@ struct TriggerOptions {
     // A campaign starts only when no client has connected for this long,
     // so that clients coming back after a start all take part.
     double settle_s = 5;
+    // A new definitions version starts its campaign only when the file and
+    // its folder (everything below it) have been unchanged for this long,
+    // so that a release is tested whole. 0: at once.
+    double release_settle_s = 10;
     std::function<void(const std::string&)> log;
 };
 
@@ -91,14 +98,24 @@ class Triggers : public AutomationApi {
         std::optional<std::string> pending_version;
         double pending_since = 0; // unix time: the oldest pending goes first
         std::string waiting_for;  // why a pending one has not started (logged once)
+        // definitions, while a version is pending: its folder as last
+        // walked, and when the file or the folder was last seen to change
+        std::optional<FolderStamp> folder;
+        std::chrono::steady_clock::time_point changed{};
     };
+    using Clock = std::chrono::steady_clock;
 
     void loop();
     // One look at every trigger, then maybe one campaign.
     void tick();
     void look(Live& t, double now);
-    void fire_one(double now);
+    void fire_one(double now, Clock::time_point clock);
     bool pending(const Live& t) const;
+    // A pending definitions version whose release is still arriving: why
+    // it waits, or nothing.
+    std::string arriving(const Live& t, Clock::time_point clock) const;
+    // Notes why a pending campaign has not started, in the log once.
+    void waits(Live& t, const std::string& why);
     void save(const Live& t);
     void say(const std::string& line) const;
     nlohmann::json to_json(const Live& t) const;
@@ -117,6 +134,10 @@ class Triggers : public AutomationApi {
     std::set<std::int64_t> running_;
     std::set<std::string> connected_;
     double last_connect_ = 0; // unix time
+
+    // When the first release that is settling will have settled (the
+    // thread's own).
+    std::optional<Clock::time_point> settled_at_;
 
     std::mutex wake_mutex_;
     std::condition_variable wake_;

@@ -1,11 +1,14 @@
 // The definitions file as a trigger reads it: the version the client would
-// report, or why there is none; and a stamp that tells a rewrite.
+// report, or why there is none; a stamp that tells a rewrite; and one of
+// its folder that tells any change below it.
 #include "controller/automation/definitions_file.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace {
@@ -75,6 +78,72 @@ TEST_F(DefinitionsFile, AStampTellsEveryRewrite) {
     fs::last_write_time(next, fs::last_write_time(file));
     fs::rename(next, file);
     EXPECT_NE(tqc::stamp_of(file.string()), first);
+}
+
+TEST_F(DefinitionsFile, AFolderStampTellsEveryChangeBelowIt) {
+    const fs::path staging = dir_ / "staging";
+    fs::create_directories(staging / "engine");
+    tq_test::write_file(staging / "kov.def", "Version: 1\n");
+    tq_test::write_file(staging / "engine" / "scan.bin", "engine");
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"a new file", [&] { tq_test::write_file(staging / "notes.txt", "x"); }},
+        {"a file in a new folder below",
+         [&] {
+             fs::create_directories(staging / "engine" / "x64");
+             tq_test::write_file(staging / "engine" / "x64" / "scan.bin", "engine");
+         }},
+        {"a file grown", [&] { tq_test::write_file(staging / "notes.txt", "xy"); }},
+        {"only the modification time",
+         [&] {
+             const fs::path file = staging / "engine" / "scan.bin";
+             fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(1));
+         }},
+        {"replaced by one of the same size and time",
+         [&] {
+             const fs::path file = staging / "engine" / "scan.bin";
+             tq_test::write_file(dir_ / "scan.new", "ENGINE");
+             fs::last_write_time(dir_ / "scan.new", fs::last_write_time(file));
+             fs::rename(dir_ / "scan.new", file);
+         }},
+        {"a rename", [&] { fs::rename(staging / "notes.txt", staging / "notes.old"); }},
+        {"a removal", [&] { fs::remove(staging / "notes.old"); }},
+        {"an empty folder", [&] { fs::create_directories(staging / "empty"); }},
+    };
+    tqc::FolderStamp before = tqc::folder_stamp_of(staging.string());
+    ASSERT_EQ(before.problem, "");
+    EXPECT_EQ(before.entries, 3u);
+    for (const Case& c : cases) {
+        c.change();
+        const tqc::FolderStamp after = tqc::folder_stamp_of(staging.string());
+        EXPECT_EQ(after.problem, "") << c.what;
+        EXPECT_NE(after, before) << c.what;
+        EXPECT_EQ(tqc::folder_stamp_of(staging.string()), after) << c.what << ", looked at again";
+        before = after;
+    }
+}
+
+TEST_F(DefinitionsFile, AFolderStampIsBounded) {
+    const fs::path staging = dir_ / "staging";
+    fs::create_directories(staging);
+    for (int k = 0; k < 5; ++k) {
+        tq_test::write_file(staging / ("file" + std::to_string(k)), "x");
+    }
+    // A link back up is one entry, not a way round for ever.
+    fs::create_directory_symlink(staging, staging / "loop");
+    const tqc::FolderStamp all = tqc::folder_stamp_of(staging.string());
+    EXPECT_EQ(all.problem, "");
+    EXPECT_EQ(all.entries, 6u);
+    EXPECT_FALSE(all.cut);
+    const tqc::FolderStamp first = tqc::folder_stamp_of(staging.string(), 4);
+    EXPECT_EQ(first.entries, 4u);
+    EXPECT_TRUE(first.cut);
+
+    const tqc::FolderStamp missing = tqc::folder_stamp_of((dir_ / "none").string());
+    EXPECT_EQ(missing.problem, "No such file or directory");
 }
 
 } // namespace
