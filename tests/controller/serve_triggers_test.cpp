@@ -134,6 +134,7 @@ TEST_F(ServeTriggers, ANewVersionStartsTheCampaignAndThoseDuringItOneMore) {
     EXPECT_EQ(first["state"], "running");
     EXPECT_EQ(first["total"], 2) << "every connected client";
     EXPECT_EQ(first["plan"]["scan"], true);
+    EXPECT_EQ(first["plan"]["release"], "7.10.1.2") << "the campaign tests the release it saw";
     t = trigger();
     EXPECT_EQ(t["last_campaign"], first["id"]);
     EXPECT_EQ(t["fired_version"], "7.10.1.2");
@@ -167,6 +168,7 @@ TEST_F(ServeTriggers, ANewVersionStartsTheCampaignAndThoseDuringItOneMore) {
     json done = campaign(second);
     EXPECT_EQ(done["state"], "done") << done.dump();
     EXPECT_EQ(done["completed"], 2);
+    EXPECT_EQ(done["plan"]["release"], "7.10.1.4");
     t = trigger();
     EXPECT_EQ(t["last_campaign"], second);
     EXPECT_EQ(t["fired_version"], "7.10.1.4");

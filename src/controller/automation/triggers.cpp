@@ -377,6 +377,12 @@ void Triggers::fire_one(double now, Clock::time_point clock) {
             return;
         }
         id = first->id;
+        // The campaign of a new release tests that release, whatever the
+        // machines' updates make of it.
+        if (first->kind == TriggerKind::definitions && first->pending_version &&
+            plan.value("release", json()).is_null()) {
+            plan["release"] = *first->pending_version;
+        }
     }
     // The campaign's row is committed before this returns: no lock held.
     auto started = farm_.start_campaign(plan);
