@@ -302,6 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
               [](const Controller&, const fs::path& db) {
                   held_lock =
                       std::make_unique<SQLite::Database>(db.string(), SQLite::OPEN_READWRITE);
+                  // The controller may be writing just then: the lock is
+                  // taken once its transaction ends.
+                  held_lock->setBusyTimeout(10000);
                   held_lock->exec("BEGIN IMMEDIATE");
               },
               [](const Controller&, const fs::path&) {
