@@ -349,6 +349,18 @@ TEST_F(ServeFindings, NewFalsePositivesGoToTheWebhooksBeforeTheCampaignsEnd) {
         EXPECT_EQ(files[k]["paths"], json::array({"./scan1/old.txt"}));
         EXPECT_EQ(files[k]["machines"].size(), 1u);
     }
+
+    // A rescan of the same release finds the same files, new again against
+    // each machine's own past: nothing is new to the release, so only the
+    // campaign's end is told.
+    json again = campaign({{"scan", true}, {"tests", 1}, {"poll_s", 0.2}});
+    ASSERT_EQ(again["state"], "done") << again.dump();
+    // What is new comes before the end: the third request is the end.
+    ASSERT_TRUE(receiver.wait_for_requests(3, 30s));
+    requests = receiver.requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[2].json()["event"], "campaign_ended");
+    EXPECT_EQ(requests[2].json()["campaign"]["id"], 2);
 }
 
 TEST_F(ServeFindings, TenThousandFindingsInOneCampaign) {

@@ -96,18 +96,24 @@ void Alerts::campaign_ended(const Run& run) {
     campaign.erase("named_clients");
     const std::string link = fmt::format("/#/campaigns/{}", c.id);
     // What is new comes first, as everywhere.
-    if (c.findings.new_files > 0) {
+    // New to its release and without a verdict: a rescan or a file the
+    // team judged already alerts nobody.
+    if (!run.alert_files.empty()) {
         nlohmann::json files = nlohmann::json::array();
         for (const FindingGroup& g : group_by_content(run.first_new)) {
             files.push_back(to_json(g));
         }
+        const std::size_t n = run.alert_files.size();
+        int findings = 0;
+        for (const auto& part : run.alert_findings) {
+            findings += part.second;
+        }
         nlohmann::json a =
             alert("new_false_positives",
-                  fmt::format("campaign {}: {} new false positive{} ({} file{})", c.id,
-                              c.findings.fresh, c.findings.fresh == 1 ? "" : "s",
-                              c.findings.new_files, c.findings.new_files == 1 ? "" : "s"));
+                  fmt::format("campaign {}: {} new false positive{} ({} file{})", c.id, findings,
+                              findings == 1 ? "" : "s", n, n == 1 ? "" : "s"));
         a["campaign"] = campaign;
-        a["new_files"] = c.findings.new_files;
+        a["new_files"] = n;
         a["files"] = files;
         a["link"] = link;
         post(a);

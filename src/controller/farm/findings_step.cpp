@@ -205,27 +205,42 @@ awaitable<std::vector<StepResult>> FindingsStep::run(RunPtr run, std::size_t ind
     // Against the baseline: the earlier campaigns' findings are in the
     // database once what was queued before this campaign is written.
     const std::optional<std::string> wanted = plan.baseline;
-    auto lookup = [this, campaign, info, wanted]() -> Result<std::optional<Baseline>> {
+    struct Looked {
+        Result<std::optional<Baseline>> baseline;
+        std::vector<std::size_t> quiet; // the findings that send no alert
+    };
+    auto lookup = [this, campaign, info, wanted, &findings]() -> Looked {
         try {
             {
                 std::lock_guard lock(flushed_mutex_);
                 if (flushed_for_ != campaign) {
                     if (auto flushed = store_.flush(); !flushed) {
-                        return fail(flushed.error());
+                        return {fail(flushed.error()), {}};
                     }
                     flushed_for_ = campaign;
                 }
             }
             SQLite::Database db(store_.path(), SQLite::OPEN_READONLY);
             db.setBusyTimeout(5000);
-            return find_baseline(db, info.id, campaign, info.kov_version, wanted);
+            auto baseline = find_baseline(db, info.id, campaign, info.kov_version, wanted);
+            return {std::move(baseline), quiet_findings(db, campaign, info.kov_version, findings)};
         } catch (const std::exception& e) {
-            return fail(store_.path() + ": " + e.what());
+            return {fail(store_.path() + ": " + e.what()), {}};
         }
     };
-    auto baseline = co_await off_thread(std::move(lookup));
+    Looked looked = co_await off_thread(std::move(lookup));
     if (run->over) {
         co_return std::vector<StepResult>{};
+    }
+    Result<std::optional<Baseline>>& baseline = looked.baseline;
+    for (std::size_t k : looked.quiet) {
+        findings[k].quiet = true;
+    }
+    // A machine that is not on the campaign's release alerts nobody.
+    if (plan.release && info.kov_version != *plan.release) {
+        for (Finding& f : findings) {
+            f.quiet = true;
+        }
     }
     std::vector<Flag> current;
     current.reserve(findings.size());
@@ -271,11 +286,17 @@ awaitable<std::vector<StepResult>> FindingsStep::run(RunPtr run, std::size_t ind
 
 void FindingsStep::finish(Run& run, std::size_t index, ReportInfo report,
                           std::vector<Finding> findings) {
+    int& alerting = run.alert_findings[index]; // a repeated step replaces its count
+    alerting = 0;
     for (const Finding& f : findings) {
         report.counts.add(f.state);
         if (f.state == FindingState::fresh) {
+            run.new_files.insert(file_key(f));
+        }
+        if (f.state == FindingState::fresh && !f.quiet) {
             const std::string key = file_key(f);
-            run.new_files.insert(key);
+            run.alert_files.insert(key);
+            ++alerting;
             auto& shown = run.first_new_files;
             const bool known = std::find(shown.begin(), shown.end(), key) != shown.end();
             if (known || shown.size() < Alerts::files_shown) {

@@ -6,6 +6,7 @@
 #include "controller/findings/finding.h"
 #include "controller/model.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,6 +29,10 @@ struct Run {
     int active = 0; // clients still running their plan
     // The new findings' files (content, or path where it is unknown).
     std::set<std::string> new_files;
+    // Of the new findings, those that alert (not quiet): how many of each
+    // client's (by index), and their files.
+    std::map<std::size_t, int> alert_findings;
+    std::set<std::string> alert_files;
     // The new findings of the first few of those files (for an alert).
     std::vector<Finding> first_new;
     std::vector<std::string> first_new_files;

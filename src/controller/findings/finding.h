@@ -25,6 +25,9 @@ struct Finding {
     std::optional<std::string> baseline; // definitions version compared with
     std::optional<std::string> sample;   // where its copy is kept
     std::string note;                    // why there is no copy
+    // Sends no alert: it has a verdict, its release flagged it in an
+    // earlier campaign, or its machine is not on the campaign's release.
+    bool quiet = false;
 };
 
 nlohmann::json to_json(const Finding& f);

@@ -142,6 +142,45 @@ std::optional<Baseline> find_baseline(SQLite::Database& db, const std::string& c
     return best;
 }
 
+std::vector<std::size_t> quiet_findings(SQLite::Database& db, std::int64_t campaign,
+                                        const std::string& kov_version,
+                                        const std::vector<Finding>& findings) {
+    std::vector<std::size_t> out;
+    if (!has_findings(db)) {
+        return out;
+    }
+    SQLite::Statement earlier(db, "SELECT 1 FROM findings WHERE sha256 = ? AND name = ?"
+                                  " AND kov_version = ? AND campaign_id < ? AND state != 'gone'"
+                                  " LIMIT 1");
+    std::optional<SQLite::Statement> verdict;
+    if (db.tableExists("triage")) {
+        verdict.emplace(db, "SELECT verdict FROM triage WHERE sha256 = ? AND detection = ?"
+                            " ORDER BY id DESC LIMIT 1");
+    }
+    for (std::size_t k = 0; k < findings.size(); ++k) {
+        const Finding& f = findings[k];
+        if (f.state != FindingState::fresh || !f.sha256) {
+            continue;
+        }
+        earlier.bind(1, *f.sha256);
+        earlier.bind(2, f.name);
+        earlier.bind(3, kov_version);
+        earlier.bind(4, campaign);
+        bool quiet = earlier.executeStep();
+        earlier.reset();
+        if (!quiet && verdict) {
+            verdict->bind(1, *f.sha256);
+            verdict->bind(2, f.name);
+            quiet = verdict->executeStep() && verdict->getColumn(0).getString() != "open";
+            verdict->reset();
+        }
+        if (quiet) {
+            out.push_back(k);
+        }
+    }
+    return out;
+}
+
 FindingsPage read_findings(SQLite::Database& db, const FindingsQuery& query) {
     FindingsPage page;
     if (!has_findings(db)) {

@@ -42,6 +42,14 @@ std::optional<Baseline> find_baseline(SQLite::Database& db, const std::string& c
                                       std::int64_t campaign, const std::string& kov_version,
                                       const std::optional<std::string>& wanted);
 
+// Of a client's new findings in campaign (by index), those that send no
+// alert (see Finding::quiet): flagged under the same definitions version
+// in an earlier campaign, or given a verdict. Findings without a content
+// are matched by nothing.
+std::vector<std::size_t> quiet_findings(SQLite::Database& db, std::int64_t campaign,
+                                        const std::string& kov_version,
+                                        const std::vector<Finding>& findings);
+
 // Reading back.
 struct FindingsQuery {
     std::optional<std::int64_t> campaign;

@@ -136,12 +136,14 @@ const std::vector<Migration> all_migrations = {
          "DROP INDEX IF EXISTS exchanges_by_client",
      }},
     {8,
-     "triage: each verdict on a finding (SHA-256, detection), its note, who and when",
+     "triage: each verdict on a finding (SHA-256, detection), its note, who and when; the "
+     "findings by content, for the release's earlier campaigns",
      {
          "CREATE TABLE triage ("
          " id INTEGER PRIMARY KEY AUTOINCREMENT, sha256 TEXT NOT NULL, detection TEXT NOT NULL,"
          " verdict TEXT NOT NULL, note TEXT NOT NULL, who TEXT NOT NULL, at REAL NOT NULL)",
          "CREATE INDEX triage_by_finding ON triage (sha256, detection, id)",
+         "CREATE INDEX findings_by_content ON findings (sha256, name)",
      }},
 };
 
