@@ -301,6 +301,258 @@ TEST_F(ServeFindings, ReleasesAndTriageWhileTheFarmRuns) {
     EXPECT_EQ(missing.json().value("error", ""), "no campaign has tested the release 9.9.9");
 }
 
+// The releases on the page: the list, one release with its gate and its
+// findings, a verdict for each through the row's buttons (the gate turns
+// from fail to pass, on the page and through the API), a verdict taken back
+// and given again, and a machine whose update left it on older definitions.
+// A detection written as markup reaches the page as the text it is.
+TEST_F(ServeFindings, ReleasesViewTriagesUntilTheGatePasses) {
+    ASSERT_NO_FATAL_FAILURE(launch_browser());
+    serve();
+    std::vector<Sandbox*> machines;
+    ASSERT_NO_FATAL_FAILURE(machines = three_machines());
+    const std::string odd = "<img/src=x/onerror=alert(1)>.Sig";
+    utimbuf times{1273129689, 1273129689};
+    {
+        // A's next update adds a signature whose name is markup; it flags
+        // A's clean.txt.
+        const fs::path defs = machines[0]->dir / "new" / "defs.kov";
+        tq_test::write_file(defs,
+                            tq_test::read_file(defs) + "sig " + odd + " " + hex("clean") + "\n");
+        ASSERT_EQ(::utime(defs.c_str(), &times), 0);
+    }
+    // D: its update stages older definitions that flag the same invoice; it
+    // is not on the release, and what it flags counts nowhere in it.
+    Sandbox& stale = add_client("D", controller_->port());
+    stale.ini.log_path = logs().string();
+    stale.ini.fp_path = fp().string();
+    stale.write_ini();
+    tq_test::write_file(stale.dir / "scan1" / "invoice.txt", "please transfer the amount");
+    tq_test::write_file(stale.dir / "new" / "defs.kov",
+                        "; definitions\nVersion: " + std::string(old_kov) + "\nsig Inv.Sig " +
+                            hex("transfer the amount") + "\n");
+    ASSERT_EQ(::utime((stale.dir / "new" / "defs.kov").c_str(), &times), 0);
+    stale.start();
+    ASSERT_TRUE(poll_until(60s, [&] { return get(http_, "/api/clients").json().size() == 4; }));
+    json k = campaign({{"update", "full"}, {"scan", true}, {"tests", 1}, {"poll_s", 0.2}});
+    ASSERT_EQ(k["state"], "done") << k.dump();
+    const std::string version = tq_e2e::kov_version;
+    json release = get(http_, "/api/releases/" + version).json();
+    ASSERT_EQ(release["findings"].size(), 5u) << release.dump();
+    ASSERT_EQ(release["not_on_release"].size(), 1u) << release.dump();
+    // As the API orders them: by detection.
+    std::vector<std::string> keys;
+    std::vector<std::string> detections;
+    for (const json& f : release["findings"]) {
+        keys.push_back(f["sha256"].get<std::string>() + '\0' + f["detection"].get<std::string>());
+        detections.push_back(f["detection"]);
+    }
+    ASSERT_EQ(detections,
+              (std::vector<std::string>{odd, "Inv.Sig", "Old.Sig", "Old.Sig", "Old.Sig"}));
+    const json& invoice = release["findings"][1];
+    std::string hosts;
+    for (const json& h : invoice["machines"]) {
+        hosts += (hosts.empty() ? "" : ", ") + h.get<std::string>();
+    }
+
+    // The list: one release, failing, with what it counts.
+    open_page("#/releases");
+    ASSERT_TRUE(
+        browser_->wait_for("document.querySelectorAll('#rl-table tbody tr').length === 1", 30s))
+        << js("document.getElementById('releases-view').innerText");
+    json cells = js("Array.from(document.querySelector('#rl-table tbody tr').cells).map(td => "
+                    "td.textContent)");
+    ASSERT_EQ(cells.size(), 11u) << cells.dump();
+    EXPECT_EQ(cells[0], version);
+    EXPECT_EQ(cells[1], "fail");
+    EXPECT_EQ(cells[3], "#1");
+    EXPECT_EQ(json(std::vector<json>(cells.begin() + 4, cells.end())),
+              json({"3", "1", "5", "5", "0", "0", "none"}))
+        << "on it, not on it, new, new without a verdict, known, fixed, baseline";
+    EXPECT_EQ(js("getComputedStyle(document.querySelector('#rl-table tbody tr td:nth-child(2) "
+                 ".state')).color"),
+              "rgb(192, 38, 45)")
+        << "fail in the page's colour of failure";
+    EXPECT_EQ(js("document.title"), "Releases · tq farm");
+
+    // One release: its row opens it.
+    js("document.querySelector('#rl-table tbody tr').click()");
+    ASSERT_TRUE(browser_->wait_for(
+        "document.querySelectorAll('#r1-findings tbody tr.finding').length === 5", 30s));
+    EXPECT_EQ(js("location.hash"), "#/releases/" + version);
+    EXPECT_EQ(js("document.getElementById('r1-verdict').textContent"), "fail");
+    EXPECT_EQ(js("document.getElementById('r1-gate').classList.contains('gate-fail')"), true);
+    json reasons = js("Array.from(document.querySelectorAll('#r1-reasons li')).map(li => "
+                      "li.textContent)");
+    ASSERT_EQ(reasons.size(), 5u) << reasons.dump();
+    EXPECT_EQ(reasons[1],
+              "new false positive: Inv.Sig in ./scan1/invoice.txt (definitions " + version + ")");
+    const char* const rows_js = R"(
+      Array.from(document.querySelectorAll('#r1-findings tbody tr.finding')).map(tr =>
+        [tr.dataset.key].concat(Array.from(tr.cells).slice(0, 5).map((td, i) =>
+          i === 2 ? td.firstChild.textContent : td.textContent)))
+    )";
+    json rows = js(rows_js);
+    ASSERT_EQ(rows.size(), 5u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i][0], keys[i]) << "in the API's order";
+        EXPECT_EQ(rows[i][1], "new");
+        EXPECT_EQ(rows[i][2], detections[i]);
+        EXPECT_EQ(rows[i][5], "open");
+    }
+    EXPECT_EQ(rows[0][3], "./scan1/clean.txt");
+    EXPECT_EQ(rows[0][4], "1 " + release["findings"][0]["machines"][0].get<std::string>());
+    EXPECT_EQ(rows[1][3], "./scan1/invoice.txt");
+    EXPECT_EQ(rows[1][4], "3 " + hosts);
+    EXPECT_EQ(js("document.querySelectorAll('#r1-findings tr.finding')[1].querySelector('.sha')."
+                 "textContent"),
+              "SHA-256 " + invoice["sha256"].get<std::string>().substr(0, 12) + "\u2026")
+        << "the start of the content's hash tells files of the same name apart";
+    for (std::size_t i = 2; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i][3], "./scan1/old.txt");
+        EXPECT_EQ(rows[i][4].get<std::string>().rfind("1 ", 0), 0u) << rows[i][4];
+    }
+    EXPECT_EQ(js("document.querySelectorAll('#release-view img').length"), 0)
+        << "the detection's markup stays text";
+    EXPECT_EQ(js("document.querySelector('#r1-findings tr.group').textContent.startsWith('new 5 "
+                 "findings, 5 without a verdict')"),
+              true)
+        << js("document.querySelector('#r1-findings tr.group').textContent");
+    EXPECT_EQ(js("Array.from(document.querySelector('#r1-off tbody tr').cells).map(td => "
+                 "td.textContent)"),
+              json({release["not_on_release"][0]["host"], "127.0.0.1D", old_kov, "#1",
+                    "definitions " + std::string(old_kov) + ", not the release " + version}));
+    EXPECT_EQ(js("document.getElementById('r1-unread').hidden"), true);
+    EXPECT_EQ(js("document.getElementById('r1-unread-empty').hidden"), false);
+    screenshot_for_people(*browser_, "serve-release-view.png");
+
+    // A verdict per row through its buttons, the invoice's with a note that
+    // looks like markup: kept, and shown as the text it is.
+    const std::string note = "reported <b>#42</b> & co";
+    auto row = [](const std::string& key) {
+        return "Array.from(document.querySelectorAll('#r1-findings tr.finding')).find(tr => "
+               "tr.dataset.key === " +
+               json(key).dump() + ")";
+    };
+    auto give = [&](const std::string& key, const std::string& verdict) {
+        js(row(key) + ".querySelector('button[data-verdict=\"" + verdict + "\"]').click()");
+        return browser_->wait_for(row(key) + ".dataset.verdict === '" + verdict + "'", 30s);
+    };
+    js("(() => { const i = " + row(keys[1]) + ".querySelector('input.note-input'); i.value = " +
+       json(note).dump() + "; i.dispatchEvent(new Event('input')); })()");
+    const char* const verdicts[] = {"ignored", "confirmed", "true_detection", "ignored",
+                                    "confirmed"};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_TRUE(give(keys[i], verdicts[i])) << i;
+        if (i + 1 < keys.size()) {
+            EXPECT_EQ(js("document.getElementById('r1-verdict').textContent"), "fail");
+            EXPECT_EQ(js("document.querySelectorAll('#r1-reasons li').length"),
+                      static_cast<int>(keys.size() - i - 1));
+        }
+    }
+    ASSERT_TRUE(
+        browser_->wait_for("document.getElementById('r1-verdict').textContent === 'pass'", 30s))
+        << js("document.getElementById('r1-gate').innerText");
+    EXPECT_EQ(js("document.getElementById('r1-reasons').hidden"), true);
+    EXPECT_EQ(js("document.getElementById('r1-gate').classList.contains('gate-pass')"), true);
+    json after = js(rows_js);
+    ASSERT_EQ(after.size(), 5u);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i][0], keys[i]) << "the rows stay where they were";
+    }
+    EXPECT_EQ(after[1][5].get<std::string>().rfind("confirmedby api, ", 0), 0u) << after[1][5];
+    EXPECT_EQ(after[2][5].get<std::string>().rfind("true detectionby api, ", 0), 0u) << after[2][5];
+    EXPECT_EQ(js(row(keys[1]) + ".querySelector('input.note-input').value"), note);
+    EXPECT_EQ(
+        js(row(keys[1]) +
+           ".querySelector('button[data-verdict=\"confirmed\"]').getAttribute('aria-pressed')"),
+        "true");
+    EXPECT_EQ(js("document.querySelectorAll('#release-view img, #release-view td b b').length"), 0);
+    json gate = get(http_, "/api/releases/" + version + "/gate").json();
+    EXPECT_EQ(gate["verdict"], "pass") << gate.dump();
+    EXPECT_EQ(gate["with_verdict"], 5);
+    EXPECT_EQ(gate["new_without_verdict"], 0);
+    json judged = get(http_, "/api/releases/" + version).json();
+    EXPECT_EQ(judged["findings"][1]["note"], note);
+    EXPECT_EQ(judged["findings"][1]["who"], "api");
+    EXPECT_EQ(judged["findings"][0]["verdict"], "ignored");
+    EXPECT_EQ(judged["findings"][2]["verdict"], "true_detection");
+    screenshot_for_people(*browser_, "serve-release-triaged.png");
+
+    // Reopened, the invoice holds the release again; confirmed, it passes.
+    ASSERT_TRUE(give(keys[1], "open"));
+    ASSERT_TRUE(
+        browser_->wait_for("document.getElementById('r1-verdict').textContent === 'fail'", 30s));
+    EXPECT_EQ(
+        js("Array.from(document.querySelectorAll('#r1-reasons li')).map(li => "
+           "li.textContent)"),
+        json({"new false positive: Inv.Sig in ./scan1/invoice.txt (definitions " + version + ")"}));
+    EXPECT_EQ(get(http_, "/api/releases/" + version + "/gate").json()["verdict"], "fail");
+    ASSERT_TRUE(give(keys[1], "confirmed"));
+    ASSERT_TRUE(
+        browser_->wait_for("document.getElementById('r1-verdict').textContent === 'pass'", 30s));
+    EXPECT_EQ(get(http_, "/api/releases/" + version + "/gate").json()["verdict"], "pass");
+
+    // Back on the list, the release passes.
+    js("location.hash = '#/releases'");
+    ASSERT_TRUE(browser_->wait_for(
+        "document.querySelector('#rl-table tbody tr td:nth-child(2)').textContent === 'pass'",
+        30s));
+    EXPECT_EQ(js("document.querySelector('#rl-table tbody tr td:nth-child(8)').textContent"), "0");
+
+    // 7.11.0.1 reaches A, B and C; D's update leaves it on 7.9.0.1. The
+    // invoice is still flagged (known, with its verdict), the old files and
+    // A's clean.txt are not (fixed), and another signature flags clean.txt
+    // on the three (new). The list, still open, follows the campaign.
+    const std::string next = "7.11.0.1";
+    fs::create_directories(fp() / "2010.05.06_08.08.09");
+    utimbuf later{1273133289, 1273133289};
+    for (Sandbox* s : machines) {
+        const fs::path defs = s->dir / "new" / "defs.kov";
+        tq_test::write_file(defs, "; definitions\nVersion: " + next + "\nsig Inv.Sig " +
+                                      hex("transfer the amount") + "\nsig Fresh.Sig " +
+                                      hex("clean") + "\n");
+        ASSERT_EQ(::utime(defs.c_str(), &later), 0);
+    }
+    k = campaign({{"update", "full"}, {"scan", true}, {"tests", 1}, {"poll_s", 0.2}});
+    ASSERT_EQ(k["state"], "done") << k.dump();
+    ASSERT_TRUE(
+        browser_->wait_for("document.querySelectorAll('#rl-table tbody tr').length === 2", 30s));
+    json list = js(R"(Array.from(document.querySelectorAll('#rl-table tbody tr')).map(tr =>
+                        Array.from(tr.cells).map(td => td.textContent)))");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0],
+              json({next, "fail", list[0][2], "#2", "3", "1", "1", "1", "1", "4", version}))
+        << "on it, not on it, new, new without a verdict, known, fixed, baseline";
+    EXPECT_EQ(list[1][0], version);
+    EXPECT_EQ(list[1][1], "pass");
+    EXPECT_EQ(js("document.querySelector('#rl-table tbody tr:nth-child(2) td:nth-child(7) .state') "
+                 "=== null"),
+              true)
+        << "new ones that all have a verdict are not shown as an alarm";
+    screenshot_for_people(*browser_, "serve-releases.png");
+
+    js("document.querySelector('#rl-table tbody tr').click()");
+    ASSERT_TRUE(browser_->wait_for(
+        "document.querySelectorAll('#r1-findings tbody tr.finding').length === 6", 30s));
+    json grouped = js(R"(Array.from(document.querySelectorAll('#r1-findings tbody tr')).map(tr =>
+                           tr.classList.contains('group') ? 'group ' + tr.textContent.split(' ')[0]
+                           : tr.dataset.state + ' ' + tr.cells[1].textContent))");
+    EXPECT_EQ(grouped,
+              json({"group new", "new Fresh.Sig", "group known", "known Inv.Sig", "group fixed",
+                    "fixed " + odd, "fixed Old.Sig", "fixed Old.Sig", "fixed Old.Sig"}));
+    EXPECT_EQ(js("document.getElementById('r1-verdict').textContent"), "fail");
+    EXPECT_EQ(js(row(keys[1]) + ".dataset.verdict"), "confirmed") << "a verdict holds farm-wide";
+    EXPECT_EQ(js(row(keys[1]) + ".querySelector('input.note-input').value"), note);
+    screenshot_for_people(*browser_, "serve-release-known-fixed.png");
+    const std::string fresh =
+        js("document.querySelector('#r1-findings tr.finding').dataset.key").get<std::string>();
+    ASSERT_TRUE(give(fresh, "true_detection"));
+    ASSERT_TRUE(
+        browser_->wait_for("document.getElementById('r1-verdict').textContent === 'pass'", 30s));
+    EXPECT_EQ(get(http_, "/api/releases/" + next + "/gate").json()["verdict"], "pass");
+}
+
 // A report that names 10,000 flagged files: the campaign goes on, every
 // finding is kept, and the page shows counts and a page of rows at a time.
 TEST_F(ServeFindings, NewFalsePositivesGoToTheWebhooksBeforeTheCampaignsEnd) {

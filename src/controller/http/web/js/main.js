@@ -20,6 +20,7 @@ import {
 import { initExchanges, renderExchanges } from './views/exchanges.js';
 import { renderNewFalsePositives } from './views/findings.js';
 import { machineUpdate } from './views/machine.js';
+import { followReleases } from './views/releases.js';
 import { initPlanForm } from './views/plan_form.js';
 import { initTriggers, refreshTriggers } from './views/triggers.js';
 
@@ -42,6 +43,7 @@ function campaignUpdate(k) {
   showCampaign(putCampaign(k));
   refreshTriggers();
   if (view.name === 'campaign' && view.id === k.id) refreshDetail(false);
+  followReleases();
   schedule();
 }
 
@@ -80,6 +82,7 @@ async function loadAll() {
     stats.snapshots++;
     if (!cs.ok || !ks.ok) setLive('down', cs.error || ks.error);
     if (view.name === 'campaign') refreshDetail(true);
+    followReleases();
     schedule();
   })();
   try {

@@ -12,6 +12,7 @@ import { progressBar, stopButton } from './campaigns.js';
 import { showRerun, syncRerun } from './rerun.js';
 import { clearCampaignFindings, followCampaignFindings, showFindingsView } from './findings.js';
 import { showMachineView } from './machine.js';
+import { showReleaseView, showReleasesView } from './releases.js';
 
 const STEP_ORDER = ['update', 'engine', 'scan', 'status', 'stop', 'findings', 'collect'];
 const STEP_LABEL = {
@@ -242,15 +243,19 @@ export function refreshDetail(soon) {
 }
 
 // Shows the view the address names: the farm, #/campaigns/ID,
-// #/clients/ID (a machine) or #/findings.
+// #/clients/ID (a machine), #/findings, #/releases or #/releases/V.
 export function route() {
   const m = /^#\/campaigns\/(\d+)$/.exec(location.hash);
   const machine = /^#\/clients\/(.+)$/.exec(location.hash);
   const findings = location.hash === '#/findings';
-  $('farm-view').hidden = !!m || !!machine || findings;
+  const releases = location.hash === '#/releases';
+  const release = /^#\/releases\/(.+)$/.exec(location.hash);
+  $('farm-view').hidden = !!m || !!machine || findings || releases || !!release;
   $('campaign-view').hidden = !m;
   $('machine-view').hidden = !machine;
   $('findings-view').hidden = !findings;
+  $('releases-view').hidden = !releases;
+  $('release-view').hidden = !release;
   if (machine) {
     let id = null;
     try {
@@ -278,13 +283,27 @@ export function route() {
     view.name = 'findings';
     view.id = null;
     showFindingsView();
+  } else if (releases) {
+    view.name = 'releases';
+    view.id = null;
+    showReleasesView();
+  } else if (release) {
+    view.name = 'release';
+    try {
+      view.id = decodeURIComponent(release[1]);
+    } catch (e) {
+      view.id = release[1];
+    }
+    showReleaseView(view.id);
   } else {
     view.name = 'farm';
     view.id = null;
   }
   document.title = view.name === 'campaign' ? 'Campaign #' + view.id + ' · tq farm'
     : view.name === 'machine' ? 'Machine ' + view.id + ' · tq farm'
-    : view.name === 'findings' ? 'False positives · tq farm' : 'tq farm';
+    : view.name === 'findings' ? 'False positives · tq farm'
+    : view.name === 'releases' ? 'Releases · tq farm'
+    : view.name === 'release' ? 'Release ' + view.id + ' · tq farm' : 'tq farm';
 }
 
 export function renderCampaignPage() {
