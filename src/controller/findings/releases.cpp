@@ -507,7 +507,9 @@ std::string release_junit(const Release& r) {
             if (!f.triage.note.empty()) {
                 why += ": " + f.triage.note;
             }
-            body = "      <system-out>" + xml_text(why + "; " + detail) + "</system-out>\n";
+            why += "; ";
+            why += detail;
+            body = "      <system-out>" + xml_text(why) + "</system-out>\n";
         }
         cases += "    <testcase classname=\"" + class_name(f.detection) + "\" name=\"" +
                  xml_text(f.paths.front()) + "\" time=\"0\">\n" + body + "    </testcase>\n";
