@@ -231,15 +231,19 @@ CLI::Validator version_check() {
                           "");
 }
 
+CLI::Option* add_db_option(CLI::App* cmd, std::string& db) {
+    return cmd->add_option("--db", db, "SQLite database written by tq_controller")
+        ->type_name("FILE")
+        ->capture_default_str();
+}
+
 CLI::App* add_gate_command(CLI::App& app, GateOptions& gate) {
     auto* cmd = app.add_subcommand(
         "gate", "Whether a release may go out, from what the farm found: exit 0 pass, 3 a new "
                 "false positive without a verdict, 4 incomplete (no machine on the release had "
                 "its reports read, or a machine's reports could not be read). Also while serve "
                 "runs on the database.");
-    cmd->add_option("--db", gate.db, "SQLite database written by tq_controller")
-        ->type_name("FILE")
-        ->capture_default_str();
+    add_db_option(cmd, gate.db);
     cmd->add_option("--release", gate.release, "Definitions version (default: the newest tested)")
         ->check(version_check())
         ->type_name("VERSION");
@@ -261,9 +265,7 @@ CLI::App* add_triage_command(CLI::App& app, TriageOptions& triage) {
         "triage", "A verdict on a finding, farm-wide (its SHA-256 and detection): a finding "
                   "with one sends no alert and does not fail the gate. Also while serve runs on "
                   "the database.");
-    cmd->add_option("--db", triage.db, "SQLite database written by tq_controller")
-        ->type_name("FILE")
-        ->capture_default_str();
+    add_db_option(cmd, triage.db);
     cmd->add_option("--sha256", triage.sha256, "The flagged file's content")
         ->required()
         ->type_name("HEX");

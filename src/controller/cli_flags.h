@@ -43,6 +43,8 @@ void add_trigger_flags(CLI::App* cmd, ServeOptions& serve, std::string& every);
 // The flags of the findings, the same on run and serve; the --logs option.
 CLI::Option* add_findings_flags(CLI::App* cmd, FindingsFlags& f, std::string& cap);
 
+// --db FILE of the commands that read a database.
+CLI::Option* add_db_option(CLI::App* cmd, std::string& db);
 // The releases' subcommands: gate and triage.
 CLI::App* add_gate_command(CLI::App& app, GateOptions& gate);
 CLI::App* add_triage_command(CLI::App& app, TriageOptions& triage);

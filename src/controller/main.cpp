@@ -153,9 +153,7 @@ int main(int argc, char** argv) try {
     auto* cmd_report = app.add_subcommand(
         "report", "What the database holds: its clients and campaigns, or one campaign's "
                   "result per client.");
-    cmd_report->add_option("--db", report.db, "SQLite database written by tq_controller")
-        ->type_name("FILE")
-        ->capture_default_str();
+    add_db_option(cmd_report, report.db);
     auto* campaign_option =
         cmd_report->add_option("--campaign", campaign, "One campaign's result per client")
             ->check(whole_number(1, max_number))

@@ -190,25 +190,22 @@ Result<Plan> plan_from_json(const nlohmann::json& j) {
         }
         p.collect_found = v.get<int>();
     }
-    if (has("baseline")) {
-        const auto& v = j.at("baseline");
+    struct Version {
+        const char* key;
+        std::optional<std::string>* value;
+    };
+    for (Version version : {Version{"baseline", &p.baseline}, Version{"release", &p.release}}) {
+        if (!has(version.key)) {
+            continue;
+        }
+        const auto& v = j.at(version.key);
         if (!v.is_string()) {
-            return fail("baseline: must be a definitions version or null");
+            return fail(std::string(version.key) + ": must be a definitions version or null");
         }
         if (auto checked = check_version(v.get<std::string>()); !checked) {
-            return fail("baseline: " + checked.error());
+            return fail(std::string(version.key) + ": " + checked.error());
         }
-        p.baseline = v.get<std::string>();
-    }
-    if (has("release")) {
-        const auto& v = j.at("release");
-        if (!v.is_string()) {
-            return fail("release: must be a definitions version or null");
-        }
-        if (auto checked = check_version(v.get<std::string>()); !checked) {
-            return fail("release: " + checked.error());
-        }
-        p.release = v.get<std::string>();
+        *version.value = v.get<std::string>();
     }
     if (has("collect")) {
         const auto& v = j.at("collect");

@@ -114,3 +114,12 @@ export function scanFigure(scanS, medianS) {
 export function machineHref(id) {
   return '#/clients/' + encodeURIComponent(id);
 }
+
+// A read's answer in its view: the message element says the error and is
+// hidden when the read went well; true then.
+export function readWell(messageId, result) {
+  const note = $(messageId);
+  note.hidden = result.ok;
+  if (!result.ok) note.textContent = result.error;
+  return result.ok;
+}

@@ -6,7 +6,7 @@
 // detections come from other machines' scanners: shown only as text.
 import { download, send } from '../api.js';
 import { token } from '../login.js';
-import { $, el, statePill } from '../format.js';
+import { $, el, readWell, statePill } from '../format.js';
 import { campaigns, view } from '../state.js';
 
 const CAMPAIGN_PAGE = 50;
@@ -131,12 +131,7 @@ export async function loadCampaignFindings(id, offset) {
   const result = await send('GET', '/api/campaigns/' + id + '/findings?offset=' + shown.offset + '&limit=' + CAMPAIGN_PAGE);
   shown.loading = false;
   if (view.name !== 'campaign' || view.id !== id) return;
-  const note = $('cvf-message');
-  note.hidden = result.ok;
-  if (!result.ok) {
-    note.textContent = result.error;
-    return;
-  }
+  if (!readWell('cvf-message', result)) return;
   renderCampaignFindings(result.data);
 }
 
@@ -234,12 +229,7 @@ async function chooseVersion(version, offset) {
 export async function showFindingsView() {
   const result = await send('GET', '/api/findings/versions');
   if (view.name !== 'findings') return;
-  const note = $('fv-message');
-  note.hidden = result.ok;
-  if (!result.ok) {
-    note.textContent = result.error;
-    return;
-  }
+  if (!readWell('fv-message', result)) return;
   const list = result.data;
   $('fv-versions').tBodies[0].replaceChildren(...list.map(versionRow));
   $('fv-versions-empty').hidden = list.length > 0;

@@ -5,7 +5,7 @@
 // (POST /api/triage), then reads the release again. Detections, paths,
 // hosts and notes come from other machines and people: shown only as text.
 import { send } from '../api.js';
-import { $, clock, el, fullTime, plural, statePill } from '../format.js';
+import { $, clock, el, fullTime, plural, readWell, statePill } from '../format.js';
 import { view } from '../state.js';
 
 const number = new Intl.NumberFormat('en-US');
@@ -85,12 +85,7 @@ function releaseRow(r) {
 async function loadReleases() {
   const result = await send('GET', '/api/releases');
   if (view.name !== 'releases') return;
-  const note = $('rl-message');
-  note.hidden = result.ok;
-  if (!result.ok) {
-    note.textContent = result.error;
-    return;
-  }
+  if (!readWell('rl-message', result)) return;
   const list = Array.isArray(result.data) ? result.data : [];
   $('rl-table').tBodies[0].replaceChildren(...list.map(releaseRow));
   $('rl-table').hidden = list.length === 0;
@@ -336,12 +331,7 @@ async function loadRelease() {
   const result = await send('GET', '/api/releases/' + encodeURIComponent(version));
   // Only the newest answer for the release still shown counts.
   if (view.name !== 'release' || view.id !== version || n !== loads) return;
-  const note = $('r1-message');
-  note.hidden = result.ok;
-  if (!result.ok) {
-    note.textContent = result.error;
-    return;
-  }
+  if (!readWell('r1-message', result)) return;
   renderRelease(result.data);
 }
 
