@@ -43,6 +43,10 @@ void add_trigger_flags(CLI::App* cmd, ServeOptions& serve, std::string& every);
 // The flags of the findings, the same on run and serve; the --logs option.
 CLI::Option* add_findings_flags(CLI::App* cmd, FindingsFlags& f, std::string& cap);
 
+// The bundle of a release: report's --bundle FILE, --release, --samples and
+// --bundle-password (the --bundle option).
+CLI::Option* add_report_bundle_flags(CLI::App* cmd, ReportOptions& report);
+
 // The releases' subcommands: gate and triage.
 CLI::App* add_gate_command(CLI::App& app, GateOptions& gate);
 CLI::App* add_triage_command(CLI::App& app, TriageOptions& triage);

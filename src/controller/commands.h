@@ -35,6 +35,12 @@ struct ReportOptions {
     bool findings = false; // the findings of a campaign (the newest by default)
     bool csv = false;
     bool junit = false;
+    // The bundle of a release (findings/release_bundle.h) to this zip file;
+    // empty: none.
+    std::string bundle;
+    std::string release;
+    std::string bundle_password = default_bundle_password;
+    std::string samples; // empty: "samples" beside the database
 };
 
 struct ServeOptions {

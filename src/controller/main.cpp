@@ -152,7 +152,8 @@ int main(int argc, char** argv) try {
     long long campaign = 0;
     auto* cmd_report = app.add_subcommand(
         "report", "What the database holds: its clients and campaigns, or one campaign's "
-                  "result per client.");
+                  "result per client; or the bundle of a release for the definitions team "
+                  "(--release V --bundle FILE.zip).");
     cmd_report->add_option("--db", report.db, "SQLite database written by tq_controller")
         ->type_name("FILE")
         ->capture_default_str();
@@ -176,6 +177,11 @@ int main(int argc, char** argv) try {
         ->excludes(csv)
         ->excludes(report_json);
     csv->excludes(report_json);
+    add_report_bundle_flags(cmd_report, report)
+        ->excludes(findings)
+        ->excludes(csv)
+        ->excludes(report_json)
+        ->excludes(campaign_option);
 
     tqc::GateOptions gate;
     auto* cmd_gate = add_gate_command(app, gate);
