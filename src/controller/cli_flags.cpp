@@ -281,6 +281,23 @@ CLI::Option* add_report_bundle_flags(CLI::App* cmd, ReportOptions& report) {
     return bundle;
 }
 
+void add_serve_bundle_flags(CLI::App* cmd, ServeOptions& serve, std::string& max) {
+    add_bundle_password(cmd, serve.bundle_password, nullptr);
+    cmd->add_option("--bundle-max", max,
+                    "Most a release's bundle weighs that GET /api/releases/V/bundle.zip hands "
+                    "out (K, M or G; it is held in memory for the answer); a heavier one is "
+                    "refused with 413, and `report --bundle` writes it")
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                auto size = tqc::parse_size(value);
+                return size && *size > 0 ? std::string()
+                                         : "not a size: " + value + " (use 64M or 1G)";
+            },
+            ""))
+        ->type_name("SIZE")
+        ->capture_default_str();
+}
+
 CLI::App* add_gate_command(CLI::App& app, GateOptions& gate) {
     auto* cmd = app.add_subcommand(
         "gate", "Whether a release may go out, from what the farm found: exit 0 pass, 3 a new "

@@ -44,8 +44,10 @@ void add_trigger_flags(CLI::App* cmd, ServeOptions& serve, std::string& every);
 CLI::Option* add_findings_flags(CLI::App* cmd, FindingsFlags& f, std::string& cap);
 
 // The bundle of a release: report's --bundle FILE, --release, --samples and
-// --bundle-password (the --bundle option).
+// --bundle-password (the --bundle option); serve's --bundle-password and
+// --bundle-max (max is the text of that flag).
 CLI::Option* add_report_bundle_flags(CLI::App* cmd, ReportOptions& report);
+void add_serve_bundle_flags(CLI::App* cmd, ServeOptions& serve, std::string& max);
 
 // The releases' subcommands: gate and triage.
 CLI::App* add_gate_command(CLI::App& app, GateOptions& gate);

@@ -302,6 +302,8 @@ int main(int argc, char** argv) try {
         ->capture_default_str();
     std::string serve_samples_cap = "1G";
     add_findings_flags(cmd_serve, serve.findings, serve_samples_cap);
+    std::string serve_bundle_max = std::to_string(tqc::default_bundle_max >> 20) + "M";
+    add_serve_bundle_flags(cmd_serve, serve, serve_bundle_max);
     int serve_collect_found = 20;
     auto* serve_collect = cmd_serve
                               ->add_option("--collect-found", serve_collect_found,
@@ -436,6 +438,7 @@ int main(int argc, char** argv) try {
             serve.farm.probe_s = seconds(probe);
         }
         serve.findings.samples_cap = tqc::parse_size(serve_samples_cap).value_or(1LL << 30);
+        serve.bundle_max = tqc::parse_size(serve_bundle_max).value_or(tqc::default_bundle_max);
         if (serve_collect->count() > 0) {
             serve.farm.collect_found = serve_collect_found;
         }

@@ -85,6 +85,7 @@ TEST_F(CommandLine, BadUsageExitsTwoWithOneLineNamingTheFlag) {
          "--bundle-password"},
         {{"report", "--release", "7.1", "--bundle", "r.zip", "--findings"}, "--bundle"},
         {{"report", "--samples", "s"}, "--samples"},
+        {{"serve", "--bundle-max", "0"}, "--bundle-max"},
         // A gate that reads no report would pass with nothing read.
         {{"run", "--scan", "--fail-on-new"}, "--logs"},
         {{"run", "--release", ""}, "--release"},
