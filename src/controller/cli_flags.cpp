@@ -237,6 +237,73 @@ CLI::Option* add_db_option(CLI::App* cmd, std::string& db) {
         ->capture_default_str();
 }
 
+namespace {
+
+void add_bundle_password(CLI::App* cmd, std::string& password, CLI::Option* needs) {
+    auto* option =
+        cmd->add_option("--bundle-password", password,
+                        "Password of every entry of the bundle (AES-256). It only keeps virus "
+                        "scanners on the way (mail, proxies, the team's disks) from "
+                        "quarantining the bundle: it is no protection")
+            ->check(CLI::Validator(
+                [](std::string& value) {
+                    return value.empty() ? std::string("an empty password encrypts nothing")
+                                         : std::string();
+                },
+                ""))
+            ->type_name("TEXT")
+            ->capture_default_str();
+    if (needs != nullptr) {
+        option->needs(needs);
+    }
+}
+
+} // namespace
+
+CLI::Option* add_report_bundle_flags(CLI::App* cmd, ReportOptions& report) {
+    auto* bundle =
+        cmd->add_option("--bundle", report.bundle,
+                        "Write the bundle of the --release for the definitions team to this "
+                        "zip: manifest.csv and manifest.json (per finding its SHA-256, "
+                        "detection, paths, machines, state, verdict and note) and each kept "
+                        "sample once, named by its SHA-256; every entry encrypted")
+            ->check(CLI::Validator(
+                [](std::string& value) {
+                    return value.empty() ? std::string("needs a file name") : std::string();
+                },
+                ""))
+            ->type_name("FILE.zip");
+    auto* release = cmd->add_option("--release", report.release,
+                                    "The definitions version whose bundle --bundle writes")
+                        ->check(version_check())
+                        ->type_name("VERSION");
+    release->needs(bundle);
+    bundle->needs(release);
+    cmd->add_option("--samples", report.samples,
+                    "Folder of the kept samples (default: samples beside the database)")
+        ->type_name("DIR")
+        ->needs(bundle);
+    add_bundle_password(cmd, report.bundle_password, bundle);
+    return bundle;
+}
+
+void add_serve_bundle_flags(CLI::App* cmd, ServeOptions& serve, std::string& max) {
+    add_bundle_password(cmd, serve.bundle_password, nullptr);
+    cmd->add_option("--bundle-max", max,
+                    "Most a release's bundle weighs that GET /api/releases/V/bundle.zip hands "
+                    "out (K, M or G; it is held in memory for the answer); a heavier one is "
+                    "refused with 413, and `report --bundle` writes it")
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                auto size = tqc::parse_size(value);
+                return size && *size > 0 ? std::string()
+                                         : "not a size: " + value + " (use 64M or 1G)";
+            },
+            ""))
+        ->type_name("SIZE")
+        ->capture_default_str();
+}
+
 CLI::App* add_gate_command(CLI::App& app, GateOptions& gate) {
     auto* cmd = app.add_subcommand(
         "gate", "Whether a release may go out, from what the farm found: exit 0 pass, 3 a new "

@@ -45,6 +45,13 @@ CLI::Option* add_findings_flags(CLI::App* cmd, FindingsFlags& f, std::string& ca
 
 // --db FILE of the commands that read a database.
 CLI::Option* add_db_option(CLI::App* cmd, std::string& db);
+
+// The bundle of a release: report's --bundle FILE, --release, --samples and
+// --bundle-password (the --bundle option); serve's --bundle-password and
+// --bundle-max (max is the text of that flag).
+CLI::Option* add_report_bundle_flags(CLI::App* cmd, ReportOptions& report);
+void add_serve_bundle_flags(CLI::App* cmd, ServeOptions& serve, std::string& max);
+
 // The releases' subcommands: gate and triage.
 CLI::App* add_gate_command(CLI::App& app, GateOptions& gate);
 CLI::App* add_triage_command(CLI::App& app, TriageOptions& triage);

@@ -35,6 +35,12 @@ struct ReportOptions {
     bool findings = false; // the findings of a campaign (the newest by default)
     bool csv = false;
     bool junit = false;
+    // The bundle of a release (findings/release_bundle.h) to this zip file;
+    // empty: none.
+    std::string bundle;
+    std::string release;
+    std::string bundle_password = default_bundle_password;
+    std::string samples; // empty: "samples" beside the database
 };
 
 struct ServeOptions {
@@ -69,6 +75,10 @@ struct ServeOptions {
     double webhook_retry_s = 1;
     // A request must arrive whole within this time.
     double http_request_timeout_s = 10;
+    // GET /api/releases/V/bundle.zip: the bundle's password, and the most
+    // a bundle weighs that is handed out.
+    std::string bundle_password = default_bundle_password;
+    std::int64_t bundle_max = default_bundle_max;
     double db_wait_s = 10; // at a stop, for the records that wait
 };
 

@@ -152,7 +152,8 @@ int main(int argc, char** argv) try {
     long long campaign = 0;
     auto* cmd_report = app.add_subcommand(
         "report", "What the database holds: its clients and campaigns, or one campaign's "
-                  "result per client.");
+                  "result per client; or the bundle of a release for the definitions team "
+                  "(--release V --bundle FILE.zip).");
     add_db_option(cmd_report, report.db);
     auto* campaign_option =
         cmd_report->add_option("--campaign", campaign, "One campaign's result per client")
@@ -174,6 +175,11 @@ int main(int argc, char** argv) try {
         ->excludes(csv)
         ->excludes(report_json);
     csv->excludes(report_json);
+    add_report_bundle_flags(cmd_report, report)
+        ->excludes(findings)
+        ->excludes(csv)
+        ->excludes(report_json)
+        ->excludes(campaign_option);
 
     tqc::GateOptions gate;
     auto* cmd_gate = add_gate_command(app, gate);
@@ -294,6 +300,8 @@ int main(int argc, char** argv) try {
         ->capture_default_str();
     std::string serve_samples_cap = "1G";
     add_findings_flags(cmd_serve, serve.findings, serve_samples_cap);
+    std::string serve_bundle_max = std::to_string(tqc::default_bundle_max >> 20) + "M";
+    add_serve_bundle_flags(cmd_serve, serve, serve_bundle_max);
     int serve_collect_found = 20;
     auto* serve_collect = cmd_serve
                               ->add_option("--collect-found", serve_collect_found,
@@ -428,6 +436,7 @@ int main(int argc, char** argv) try {
             serve.farm.probe_s = seconds(probe);
         }
         serve.findings.samples_cap = tqc::parse_size(serve_samples_cap).value_or(1LL << 30);
+        serve.bundle_max = tqc::parse_size(serve_bundle_max).value_or(tqc::default_bundle_max);
         if (serve_collect->count() > 0) {
             serve.farm.collect_found = serve_collect_found;
         }

@@ -2,12 +2,16 @@
 #include "controller/csv.h"
 #include "controller/findings/findings_db.h"
 #include "controller/findings/findings_output.h"
+#include "controller/findings/release_bundle.h"
+#include "controller/findings/samples.h"
 #include "controller/store/queries.h"
 #include "controller/tables.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 
 namespace tqc {
 
@@ -94,9 +98,55 @@ Result<std::optional<Report>> findings_report(StoreView& view, const ReportOptio
     return r;
 }
 
+// The bundle of a release: 0 written, 1 not (the database, the file, no
+// such release), with a line that says why.
+int bundle_report(const ReportOptions& options) {
+    const std::string samples = samples_folder(options.samples, options.db);
+    std::error_code ec;
+    if (!options.samples.empty() && !std::filesystem::is_directory(samples, ec)) {
+        std::fprintf(stderr, "tq_controller report: --samples: %s is no folder\n", samples.c_str());
+        return 1;
+    }
+    std::optional<Release> release;
+    std::optional<BundleContents> contents;
+    try {
+        SQLite::Database db(options.db, SQLite::OPEN_READONLY);
+        db.setBusyTimeout(5000);
+        release = read_release(db, options.release);
+        if (release) {
+            contents = bundle_contents(db, *release, samples);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tq_controller report: --db: %s: %s\n", options.db.c_str(), e.what());
+        return 1;
+    }
+    if (!release) {
+        std::fprintf(
+            stderr,
+            "tq_controller report: --release: no campaign has tested the release %s in %s\n",
+            options.release.c_str(), options.db.c_str());
+        return 1;
+    }
+    auto written = write_bundle(*contents, options.bundle_password, options.bundle);
+    if (!written) {
+        std::fprintf(stderr, "tq_controller report: --bundle: %s\n", written.error().c_str());
+        return 1;
+    }
+    const std::string text =
+        fmt::format("release {}: {} written, {} ({} finding{}, {} sample{} in it, {} not kept)\n",
+                    release->version, options.bundle, bytes_text(written->bytes), written->findings,
+                    written->findings == 1 ? "" : "s", written->samples,
+                    written->samples == 1 ? "" : "s", written->not_kept);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int report_command(const ReportOptions& options) {
+    if (!options.bundle.empty()) {
+        return bundle_report(options);
+    }
     auto view = StoreView::open(options.db);
     if (!view) {
         std::fprintf(stderr, "tq_controller: --db: %s\n", view.error().c_str());

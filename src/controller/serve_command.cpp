@@ -155,6 +155,8 @@ int serve_command(const ServeOptions& options) {
     FarmOptions farm_options = options.farm;
     farm_options.log = [&log](const std::string& line) { log.line(line); };
     farm_options.findings = *findings;
+    farm_options.findings.bundle_password = options.bundle_password;
+    farm_options.findings.bundle_max = options.bundle_max;
     // Alerts are delivered on a thread of their own; the farm only queues.
     WebhookOptions webhook_options;
     webhook_options.log = [&log](const std::string& line) { log.line(line); };

@@ -77,6 +77,15 @@ TEST_F(CommandLine, BadUsageExitsTwoWithOneLineNamingTheFlag) {
         {{"report", "--campaign", "0x1"}, "--campaign"},
         {{"report", "--campaign", "99999999999999999999"}, "--campaign"},
         {{"report", "--all"}, "--all"},
+        // A release's bundle needs both; its password is never empty.
+        {{"report", "--release", "7.11.0.1"}, "--release requires --bundle"},
+        {{"report", "--bundle", "r.zip"}, "--bundle requires --release"},
+        {{"report", "--release", "7.1", "--bundle", ""}, "--bundle"},
+        {{"report", "--release", "7.1", "--bundle", "r.zip", "--bundle-password", ""},
+         "--bundle-password"},
+        {{"report", "--release", "7.1", "--bundle", "r.zip", "--findings"}, "--bundle"},
+        {{"report", "--samples", "s"}, "--samples"},
+        {{"serve", "--bundle-max", "0"}, "--bundle-max"},
         // A gate that reads no report would pass with nothing read.
         {{"run", "--scan", "--fail-on-new"}, "--logs"},
         {{"run", "--release", ""}, "--release"},

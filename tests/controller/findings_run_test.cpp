@@ -3,6 +3,7 @@
 // reports and collected files on folders shared by the clients (--logs,
 // --fp); definitions releases one after another; `report --findings`.
 #include "controller_harness.h"
+#include "zip_reader.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -364,6 +365,128 @@ TEST_F(Findings, TheReleaseIsOneAnswerAcrossRescansAndStaleMachines) {
     // The earlier release keeps its own answer.
     EXPECT_EQ(gate({"--release", "7.10.1.23"}).first, 0);
     EXPECT_EQ(gate({"--release", "7.12"}).first, 4) << "a release nobody tested is no pass";
+
+    // The bundle for the definitions team: the release's findings in a
+    // manifest, each kept copy once by its SHA-256, every entry encrypted.
+    // A note that a spreadsheet would run stays text in the CSV.
+    const std::string formula = "=HYPERLINK(\"http://example.invalid\")";
+    Result noted = run_to_end(dir_, {"triage", "--db", db, "--sha256", new_sha, "--detection",
+                                     "New.Sig", "--verdict", "true_detection", "--note", formula});
+    ASSERT_EQ(noted.exit_code, 0) << noted.err;
+    auto [now_code, now] = gate();
+    EXPECT_EQ(now_code, 0);
+    ASSERT_EQ(now["findings"].size(), 2u) << now.dump();
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    const fs::path zip = out / "release.zip";
+    auto bundle = [&](const std::string& version, const fs::path& to,
+                      std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"report", "--db",     db,         "--release",
+                                         version,  "--bundle", to.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_to_end(dir_, args);
+    };
+    Result bundled = bundle("7.11.0.1", zip);
+    ASSERT_EQ(bundled.exit_code, 0) << bundled.err;
+    EXPECT_EQ(bundled.out.rfind("release 7.11.0.1: " + zip.string() + " written, ", 0), 0u)
+        << bundled.out;
+    EXPECT_TRUE(ends_with(bundled.out, "(2 findings, 2 samples in it, 0 not kept)\n"))
+        << bundled.out;
+    std::string why;
+    auto entries = tq_serve_test::zip_entries(zip, &why);
+    ASSERT_TRUE(entries) << why;
+    std::vector<std::string> names;
+    for (const auto& e : *entries) {
+        names.push_back(e.name);
+        EXPECT_EQ(e.encryption, tq_serve_test::zip_aes_256()) << e.name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"manifest.csv", "manifest.json", new_sha, old_sha}));
+    auto read = [&](const std::string& name, const std::string& password) {
+        std::string failure;
+        auto bytes = tq_serve_test::zip_read(zip, name, password, &failure);
+        EXPECT_TRUE(bytes) << name << ": " << failure;
+        return bytes.value_or("");
+    };
+    EXPECT_EQ(read(new_sha, "infected"), "please transfer the amount");
+    EXPECT_EQ(read(old_sha, "infected"), "an OLD-SIG file");
+    const nlohmann::json manifest = nlohmann::json::parse(read("manifest.json", "infected"));
+    EXPECT_EQ(manifest["release"], "7.11.0.1");
+    EXPECT_EQ(manifest["baseline"], "7.10.1.23");
+    ASSERT_EQ(manifest["findings"].size(), now["findings"].size()) << manifest.dump();
+    for (std::size_t i = 0; i < now["findings"].size(); ++i) {
+        const nlohmann::json& row = manifest["findings"][i];
+        const nlohmann::json& finding = now["findings"][i];
+        for (const char* key :
+             {"sha256", "detection", "paths", "machines", "state", "verdict", "note"}) {
+            EXPECT_EQ(row[key], finding[key]) << key << " of " << row.dump();
+        }
+        EXPECT_EQ(row["sample"], finding["sha256"]);
+        EXPECT_EQ(row["copy"], "in the bundle");
+    }
+    EXPECT_EQ(manifest["findings"][0]["note"], formula);
+    const std::string csv = read("manifest.csv", "infected");
+    EXPECT_EQ(csv.rfind("sha256,detection,state,verdict,note,paths,machines,copy\r\n" + new_sha +
+                            ",New.Sig,new,true_detection,\"'=HYPERLINK(\"\"http://"
+                            "example.invalid\"\")\",./scan1/invoice.txt,",
+                        0),
+              0u)
+        << csv;
+    EXPECT_NE(csv.find("\r\n" + old_sha +
+                       ",Old.Sig,known,confirmed,seen by the team,"
+                       "./scan1/old.txt,"),
+              std::string::npos)
+        << csv;
+    EXPECT_TRUE(ends_with(csv, ",in the bundle\r\n")) << csv;
+    // Without the password, or with another one, nothing is read.
+    for (const std::optional<std::string>& wrong :
+         {std::optional<std::string>(), std::optional<std::string>("Infected")}) {
+        for (const std::string& name : names) {
+            EXPECT_FALSE(tq_serve_test::zip_read(zip, name, wrong)) << name;
+        }
+    }
+
+    // A copy gone from the samples folder is noted, and the bundle is still
+    // written (here with a password of the team's).
+    const fs::path old_copy = dir_ / "samples" / old_sha.substr(0, 2) / old_sha;
+    ASSERT_TRUE(fs::remove(old_copy));
+    bundled = bundle("7.11.0.1", zip, {"--bundle-password", "team secret"});
+    ASSERT_EQ(bundled.exit_code, 0) << bundled.err;
+    EXPECT_TRUE(ends_with(bundled.out, "(2 findings, 1 sample in it, 1 not kept)\n"))
+        << bundled.out;
+    EXPECT_FALSE(tq_serve_test::zip_read(zip, "manifest.json", std::string("infected")));
+    auto again = tq_serve_test::zip_read(zip, "manifest.json", std::string("team secret"), &why);
+    ASSERT_TRUE(again) << why;
+    const nlohmann::json gone = nlohmann::json::parse(*again);
+    EXPECT_EQ(gone["findings"][1]["sha256"], old_sha);
+    EXPECT_TRUE(gone["findings"][1]["sample"].is_null());
+    EXPECT_EQ(gone["findings"][1]["copy"], "not kept: gone from the samples folder");
+    EXPECT_EQ(tq_serve_test::zip_read(zip, new_sha, std::string("team secret")),
+              "please transfer the amount");
+    EXPECT_FALSE(tq_serve_test::zip_read(zip, old_sha, std::string("team secret")));
+
+    // What cannot be written leaves no half bundle: the earlier one stays.
+    const std::string earlier = tq_test::read_file(zip);
+    fs::create_directories(out / "taken.zip");
+    Result refused = bundle("7.11.0.1", out / "taken.zip");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err.rfind(
+                  "tq_controller report: --bundle: " + (out / "taken.zip").string() + ": ", 0),
+              0u)
+        << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    Result unknown = bundle("7.12", out / "unknown.zip");
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_EQ(unknown.err, "tq_controller report: --release: no campaign has tested the release "
+                           "7.12 in " +
+                               db + "\n");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(out)) {
+        left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"release.zip", "taken.zip"}));
+    EXPECT_TRUE(fs::is_empty(out / "taken.zip"));
+    EXPECT_EQ(tq_test::read_file(zip), earlier);
 }
 
 // Bad input, one machine each, in one campaign: each is recorded clearly,

@@ -6,6 +6,7 @@
 #include "controller_harness.h"
 #include "http_test_client.h"
 #include "webhook_receiver.h"
+#include "zip_reader.h"
 
 #include <gtest/gtest.h>
 #include <utime.h>
@@ -299,6 +300,78 @@ TEST_F(ServeFindings, ReleasesAndTriageWhileTheFarmRuns) {
     auto missing = get(http_, "/api/releases/9.9.9");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.json().value("error", ""), "no campaign has tested the release 9.9.9");
+
+    // The release's bundle for the definitions team, to download: the
+    // findings with their verdicts, each kept copy once, every entry
+    // encrypted with the default password.
+    auto bundle = get(http_, "/api/releases/" + version + "/bundle.zip");
+    ASSERT_EQ(bundle.status, 200) << bundle.body.substr(0, 300);
+    EXPECT_EQ(bundle.header("content-type"), "application/zip");
+    EXPECT_EQ(bundle.header("content-disposition"),
+              "attachment; filename=\"release-" + version + ".zip\"");
+    const fs::path zip = dir_ / "downloaded.zip";
+    tq_test::write_file(zip, bundle.body);
+    std::string why;
+    auto entries = tq_serve_test::zip_entries(zip, &why);
+    ASSERT_TRUE(entries) << why;
+    std::vector<std::string> names;
+    for (const auto& e : *entries) {
+        names.push_back(e.name);
+        EXPECT_EQ(e.encryption, tq_serve_test::zip_aes_256()) << e.name;
+    }
+    std::vector<std::string> expected = {"manifest.csv", "manifest.json"};
+    for (const json& f : release["findings"]) {
+        expected.push_back(f["sha256"].get<std::string>());
+    }
+    EXPECT_EQ(names, expected) << "the invoice once, each content of old.txt once";
+    auto manifest = tq_serve_test::zip_read(zip, "manifest.json", std::string("infected"), &why);
+    ASSERT_TRUE(manifest) << why;
+    const json rows = json::parse(*manifest)["findings"];
+    ASSERT_EQ(rows.size(), 4u) << *manifest;
+    for (const json& row : rows) {
+        SCOPED_TRACE(row.dump());
+        const std::string sha = row["sha256"].get<std::string>();
+        EXPECT_EQ(row["verdict"], row["detection"] == "Inv.Sig" ? "confirmed" : "ignored");
+        EXPECT_EQ(row["machines"].size(), row["detection"] == "Inv.Sig" ? 3u : 1u);
+        EXPECT_EQ(row["copy"], "in the bundle");
+        EXPECT_EQ(tq_serve_test::zip_read(zip, sha, std::string("infected")),
+                  get(http_, "/api/samples/" + sha).body);
+    }
+    EXPECT_EQ(
+        tq_serve_test::zip_read(zip, rows[0]["sha256"].get<std::string>(), std::string("infected")),
+        "please transfer the amount");
+    EXPECT_FALSE(tq_serve_test::zip_read(zip, "manifest.json", std::string("infected!")));
+    auto no_bundle = get(http_, "/api/releases/9.9.9/bundle.zip");
+    EXPECT_EQ(no_bundle.status, 404);
+    EXPECT_EQ(no_bundle.json().value("error", ""), "no campaign has tested the release 9.9.9");
+    auto leftovers = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            if (e.path().filename().string().rfind(".release-bundle", 0) == 0) {
+                out.push_back(e.path().filename().string());
+            }
+        }
+        return out;
+    };
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "the temporary bundle is removed";
+
+    // A bundle heavier than serve hands out is refused, and says how to get
+    // it (here the same farm started again with a small --bundle-max).
+    controller_->signal(SIGTERM);
+    ASSERT_EQ(controller_->wait_exit(), 0) << controller_->err();
+    ASSERT_NO_FATAL_FAILURE(serve({"--bundle-max", "1K", "--bundle-password", "not logged"}));
+    auto heavy = get(http_, "/api/releases/" + version + "/bundle.zip");
+    EXPECT_EQ(heavy.status, 413) << heavy.body.substr(0, 300);
+    const std::string error = heavy.json().value("error", "");
+    EXPECT_EQ(error.rfind("the bundle of release " + version + " weighs ", 0), 0u) << error;
+    EXPECT_TRUE(error.find(", more than the 1 KiB that a download carries (serve --bundle-max); "
+                           "tq_controller report --release " +
+                           version + " --bundle FILE writes it") != std::string::npos)
+        << error;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    controller_->signal(SIGTERM);
+    EXPECT_EQ(controller_->wait_exit(), 0);
+    EXPECT_EQ(controller_->err().find("not logged"), std::string::npos) << controller_->err();
 }
 
 // The releases on the page: the list, one release with its gate and its

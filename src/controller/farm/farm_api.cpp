@@ -54,6 +54,11 @@ Result<std::optional<nlohmann::json>> FarmApi::release(const std::string&,
     return std::nullopt;
 }
 
+Result<std::optional<BundleDownload>> FarmApi::release_bundle(const std::string&,
+                                                              const std::optional<std::string>&) {
+    return std::nullopt;
+}
+
 Result<bool> FarmApi::triage(const TriageRequest&) {
     return false;
 }

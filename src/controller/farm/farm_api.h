@@ -25,6 +25,12 @@ struct Forgetting {
     std::string why;
 };
 
+// A release's bundle (findings/release_bundle.h) to download.
+struct BundleDownload {
+    std::string zip;       // its bytes
+    std::string too_large; // else why there are none: heavier than a download may be
+};
+
 // Every call is thread-safe: the farm runs on its own thread.
 class FarmApi {
   public:
@@ -107,6 +113,11 @@ class FarmApi {
     // tested it.
     virtual Result<std::optional<nlohmann::json>>
     release(const std::string& version, const std::optional<std::string>& baseline);
+    // A release's bundle for the definitions team against the baseline
+    // given (else the previous release scanned), written to a temporary
+    // file and read back; nullopt: no campaign tested the release.
+    virtual Result<std::optional<BundleDownload>>
+    release_bundle(const std::string& version, const std::optional<std::string>& baseline);
     // Records a verdict; false when no finding has that SHA-256 and
     // detection.
     virtual Result<bool> triage(const TriageRequest& request);

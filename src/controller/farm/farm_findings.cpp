@@ -3,9 +3,17 @@
 // for the disk).
 #include "controller/farm/farm.h"
 #include "controller/findings/findings_output.h"
+#include "controller/findings/release_bundle.h"
+#include "controller/findings/samples.h"
 #include "controller/store/store.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 
 namespace tqc {
 
@@ -121,6 +129,68 @@ Result<std::optional<nlohmann::json>> Farm::release(const std::string& version,
         }
         return to_json(*r);
     });
+}
+
+Result<std::optional<BundleDownload>>
+Farm::release_bundle(const std::string& version, const std::optional<std::string>& baseline) {
+    namespace fs = std::filesystem;
+    static_cast<void>(store_.flush(read_wait));
+    const FindingsConfig& config = options_.findings;
+    // The release and what goes in are read in one go; the zip is written
+    // with the database closed.
+    std::optional<Release> release;
+    std::optional<BundleContents> contents;
+    auto read = reading(store_.path(), [&](SQLite::Database& db) {
+        release = read_release(db, version, baseline);
+        if (release) {
+            contents = bundle_contents(db, *release, config.samples_dir);
+        }
+        return true;
+    });
+    if (!read) {
+        return fail(read.error());
+    }
+    if (!release) {
+        return std::nullopt;
+    }
+    BundleDownload download;
+    auto too_large = [&](std::int64_t bytes) {
+        return fmt::format("the bundle of release {} weighs {}, more than the {} that a download "
+                           "carries (serve --bundle-max); tq_controller report --release {} "
+                           "--bundle FILE writes it",
+                           version, bytes_text(bytes), bytes_text(config.bundle_max), version);
+    };
+    if (contents->sample_bytes > config.bundle_max) {
+        download.too_large = too_large(contents->sample_bytes);
+        return download;
+    }
+    // A file of this request's own beside the database (the samples are on
+    // that disk too), removed once read.
+    static std::atomic<unsigned> bundles{0};
+    const std::string file = (fs::path(store_.path()).parent_path() /
+                              fmt::format(".release-bundle-{}-{}.zip", ::getpid(), bundles++))
+                                 .string();
+    struct Removed {
+        const std::string& path;
+        ~Removed() {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+    } removed{file};
+    auto written = write_bundle(*contents, config.bundle_password, file);
+    if (!written) {
+        return fail(written.error());
+    }
+    if (written->bytes > config.bundle_max) {
+        download.too_large = too_large(written->bytes);
+        return download;
+    }
+    std::ifstream in(file, std::ios::binary);
+    download.zip.resize(static_cast<std::size_t>(written->bytes));
+    if (!in.read(download.zip.data(), static_cast<std::streamsize>(download.zip.size()))) {
+        return fail(file + ": could not be read back");
+    }
+    return download;
 }
 
 Result<bool> Farm::triage(const TriageRequest& request) {

@@ -4,8 +4,17 @@
 
 namespace tqc {
 
+std::string samples_folder(const std::string& given, const std::string& db) {
+    if (!given.empty()) {
+        return given;
+    }
+    std::filesystem::path beside = std::filesystem::path(db).parent_path();
+    return (beside.empty() ? std::filesystem::path("samples") : beside / "samples").string();
+}
+
 Result<FindingsConfig> findings_config(const FindingsFlags& flags, const std::string& db) {
     FindingsConfig config;
+    config.samples_dir = samples_folder(flags.samples, db);
     if (flags.logs.empty()) {
         return config;
     }
@@ -16,12 +25,7 @@ Result<FindingsConfig> findings_config(const FindingsFlags& flags, const std::st
     config.logs = flags.logs;
     config.format = std::make_shared<const ReportFormat>(std::move(*format));
     if (!flags.fp.empty()) {
-        std::string dir = flags.samples;
-        if (dir.empty()) {
-            std::filesystem::path beside = std::filesystem::path(db).parent_path();
-            dir = (beside.empty() ? std::filesystem::path("samples") : beside / "samples").string();
-        }
-        auto samples = Samples::open(dir, flags.samples_cap);
+        auto samples = Samples::open(config.samples_dir, flags.samples_cap);
         if (!samples) {
             return fail("--samples: " + samples.error());
         }

@@ -51,6 +51,11 @@ class Sha256 {
     bool ok_ = false;
 };
 
+// DIR/ab/abcdef...
+std::string sample_file_in(const std::string& dir, std::string_view sha256) {
+    return (fs::path(dir) / std::string(sha256.substr(0, 2)) / std::string(sha256)).string();
+}
+
 bool same_file_state(const struct stat& a, const struct stat& b) {
     return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -135,7 +140,7 @@ Result<std::unique_ptr<Samples>> Samples::open(const std::string& dir, std::int6
 }
 
 std::string Samples::file_of(std::string_view sha256) const {
-    return (fs::path(dir_) / std::string(sha256.substr(0, 2)) / std::string(sha256)).string();
+    return sample_file_in(dir_, sha256);
 }
 
 std::int64_t Samples::used() const {
@@ -144,10 +149,14 @@ std::int64_t Samples::used() const {
 }
 
 std::optional<std::string> Samples::find(std::string_view sha256) const {
+    return sample_in(dir_, sha256);
+}
+
+std::optional<std::string> sample_in(const std::string& dir, std::string_view sha256) {
     if (!check_sha256(sha256)) {
         return std::nullopt;
     }
-    std::string file = file_of(sha256);
+    std::string file = sample_file_in(dir, sha256);
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;

@@ -22,6 +22,10 @@ Result<void> check_sha256(std::string_view text);
 std::string bytes_text(std::int64_t bytes);
 // "1G", "512M", "64K", "1000" (bytes); nullopt when the text is none.
 std::optional<std::int64_t> parse_size(std::string_view text);
+// The sample of a hash in the samples folder dir, when it holds one: also
+// without opening the folder (a report reads one that a farm may be
+// filling).
+std::optional<std::string> sample_in(const std::string& dir, std::string_view sha256);
 
 class Samples {
   public:

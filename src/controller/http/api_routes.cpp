@@ -160,6 +160,8 @@ ApiRoutes::ApiRoutes(FarmApi& farm, RouteLimits limits,
         [this](const Call& c) { return release_route(farm_, c.req, c.args[0], false); });
     add("GET", "/api/releases/{version}/gate",
         [this](const Call& c) { return release_route(farm_, c.req, c.args[0], true); });
+    add("GET", "/api/releases/{version}/bundle.zip",
+        [this](const Call& c) { return release_bundle_route(farm_, c.req, c.args[0]); });
     add("POST", "/api/triage", [this](const Call& c) { return triage_route(farm_, c.req); });
     add("GET", "/api/clients/{id}/history",
         [this](const Call& c) { return client_history_route(farm_, c.req, c.args[0]); });

@@ -1,5 +1,6 @@
 #include "controller/http/findings_routes.h"
 
+#include "controller/findings/release_bundle.h"
 #include "controller/findings/samples.h"
 #include "controller/http/api_routes.h"
 #include "controller/plan.h"
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <variant>
 
 namespace tqc {
 
@@ -116,8 +118,12 @@ HttpResponse releases_route(FarmApi& farm) {
     return releases ? json_response(200, *releases) : json_error(500, releases.error());
 }
 
-HttpResponse release_route(FarmApi& farm, const HttpRequest& req, const std::string& version,
-                           bool gate_only) {
+namespace {
+
+// The release of the path and ?baseline=, checked: the baseline (none:
+// the previous release scanned), or the answer that refuses them.
+std::variant<std::optional<std::string>, HttpResponse> release_params(const HttpRequest& req,
+                                                                      const std::string& version) {
     if (auto checked = check_version(version); !checked) {
         return json_error(400, "release: " + checked.error());
     }
@@ -128,6 +134,18 @@ HttpResponse release_route(FarmApi& farm, const HttpRequest& req, const std::str
         }
         baseline = *given;
     }
+    return baseline;
+}
+
+} // namespace
+
+HttpResponse release_route(FarmApi& farm, const HttpRequest& req, const std::string& version,
+                           bool gate_only) {
+    auto params = release_params(req, version);
+    if (auto* refused = std::get_if<HttpResponse>(&params)) {
+        return std::move(*refused);
+    }
+    const auto& baseline = std::get<std::optional<std::string>>(params);
     auto found = farm.release(version, baseline);
     if (!found) {
         return json_error(500, found.error());
@@ -136,6 +154,32 @@ HttpResponse release_route(FarmApi& farm, const HttpRequest& req, const std::str
         return json_error(404, "no campaign has tested the release " + version);
     }
     return json_response(200, gate_only ? (**found).at("gate") : **found);
+}
+
+HttpResponse release_bundle_route(FarmApi& farm, const HttpRequest& req,
+                                  const std::string& version) {
+    auto params = release_params(req, version);
+    if (auto* refused = std::get_if<HttpResponse>(&params)) {
+        return std::move(*refused);
+    }
+    auto built = farm.release_bundle(version, std::get<std::optional<std::string>>(params));
+    if (!built) {
+        return json_error(500, built.error());
+    }
+    if (!*built) {
+        return json_error(404, "no campaign has tested the release " + version);
+    }
+    if (!(**built).too_large.empty()) {
+        return json_error(413, (**built).too_large);
+    }
+    HttpResponse res;
+    res.content_type = "application/zip";
+    res.body = std::move((**built).zip);
+    res.set_header("Content-Disposition",
+                   "attachment; filename=\"" + bundle_file_name(version) + "\"");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Cache-Control", "no-store");
+    return res;
 }
 
 HttpResponse triage_route(FarmApi& farm, const HttpRequest& req) {

@@ -6,6 +6,7 @@
 //   GET /api/releases                                (each with its gate)
 //   GET /api/releases/V?baseline=B                   (findings, machines, gate)
 //   GET /api/releases/V/gate?baseline=B
+//   GET /api/releases/V/bundle.zip?baseline=B        (for the definitions team)
 //   POST /api/triage  {"sha256", "detection", "verdict", "note"}
 #pragma once
 
@@ -36,6 +37,10 @@ HttpResponse releases_route(FarmApi& farm);
 // gate_only: the gate's JSON alone.
 HttpResponse release_route(FarmApi& farm, const HttpRequest& req, const std::string& version,
                            bool gate_only);
+// The release's bundle (findings/release_bundle.h); 413 when it weighs
+// more than the farm hands out in one answer.
+HttpResponse release_bundle_route(FarmApi& farm, const HttpRequest& req,
+                                  const std::string& version);
 HttpResponse triage_route(FarmApi& farm, const HttpRequest& req);
 
 } // namespace tqc

@@ -3,6 +3,7 @@
 // folder, and new/known/gone against the baseline.
 #include "controller/findings/finding.h"
 #include "controller/findings/findings_output.h"
+#include "controller/findings/release_bundle.h"
 #include "controller/findings/report_format.h"
 #include "controller/findings/report_reader.h"
 #include "controller/findings/samples.h"
@@ -10,12 +11,15 @@
 
 #include "test_support.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
+#include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -353,6 +357,92 @@ TEST_F(FindingsRoom, SamplesAreKeptOnceByContentWithinTheCap) {
     auto reopened = Samples::open("samples", 100);
     ASSERT_TRUE(reopened);
     EXPECT_EQ((*reopened)->used(), 60);
+}
+
+// A release's bundle as the writer sees it: a copy that leaves the samples
+// folder after it was found (while the zip is written) is noted in the
+// manifest instead; a bundle that cannot be written leaves nothing.
+TEST_F(FindingsRoom, BundleNotesSamplesThatLeaveAndLeavesNoHalfFile) {
+    Release release;
+    release.version = "7.1";
+    auto finding = [](std::optional<std::string> sha256, const std::string& detection) {
+        ReleaseFinding f;
+        f.sha256 = std::move(sha256);
+        f.detection = detection;
+        f.paths = {"./scan1/" + detection};
+        f.machines = {"vm1", "vm2"};
+        return f;
+    };
+    const std::string kept(64, 'a'), leaving(64, 'b'), never(64, 'c');
+    release.findings = {finding(kept, "A.Sig"), finding(leaving, "B.Sig"), finding(never, "C.Sig"),
+                        finding(std::nullopt, "D.Sig"), finding(kept, "E.Sig")};
+    fs::create_directories("samples/aa");
+    fs::create_directories("samples/bb");
+    tq_test::write_file(fs::path("samples") / "aa" / kept, "the kept one");
+    tq_test::write_file(fs::path("samples") / "bb" / leaving, "the one that leaves");
+    SQLite::Database db(":memory:"); // a database without findings tables
+    BundleContents contents = bundle_contents(db, release, "samples");
+    ASSERT_EQ(contents.samples.size(), 2u) << "the same content once";
+    EXPECT_EQ(contents.sample_bytes, 12 + 19);
+    ASSERT_TRUE(fs::remove(fs::path("samples") / "bb" / leaving));
+
+    fs::create_directories("out");
+    auto written = write_bundle(contents, "infected", "out/r.zip");
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->findings, 5);
+    EXPECT_EQ(written->samples, 1);
+    EXPECT_EQ(written->not_kept, 3);
+    EXPECT_EQ(written->bytes, static_cast<std::int64_t>(fs::file_size("out/r.zip")));
+    std::vector<std::string> copies;
+    for (const BundleRow& row : contents.rows) {
+        copies.push_back(row.finding->detection + ": " +
+                         (row.sample ? "in, as " + row.sample->substr(0, 2) : row.sample_note));
+    }
+    EXPECT_EQ(copies, (std::vector<std::string>{
+                          "A.Sig: in, as aa",
+                          "B.Sig: not kept: left the samples folder while the bundle was written",
+                          "C.Sig: not kept: no copy in the samples folder",
+                          "D.Sig: not kept: the content is unknown (no copy was collected)",
+                          "E.Sig: in, as aa"}));
+    int code = 0;
+    zip_t* archive = zip_open("out/r.zip", ZIP_RDONLY, &code);
+    ASSERT_NE(archive, nullptr) << code;
+    std::vector<std::string> names;
+    for (zip_int64_t k = 0; k < zip_get_num_entries(archive, 0); ++k) {
+        names.emplace_back(zip_get_name(archive, static_cast<zip_uint64_t>(k), 0));
+    }
+    zip_discard(archive);
+    EXPECT_EQ(names, (std::vector<std::string>{"manifest.csv", "manifest.json", kept}));
+    const std::string csv = bundle_manifest_csv(contents);
+    EXPECT_NE(csv.find("\r\n" + leaving +
+                       ",B.Sig,new,open,,./scan1/B.Sig,\"vm1\nvm2\",not kept: left the samples "
+                       "folder while the bundle was written\r\n"),
+              std::string::npos)
+        << csv;
+
+    // Into a folder that is not there, and over a folder: nothing written,
+    // no temporary file left.
+    auto nowhere = write_bundle(contents, "infected", "missing/r.zip");
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error().rfind("missing/r.zip: ", 0), 0u) << nowhere.error();
+    EXPECT_FALSE(fs::exists("missing"));
+    fs::create_directories("out/taken.zip");
+    auto over = write_bundle(contents, "infected", "out/taken.zip");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().rfind("out/taken.zip: ", 0), 0u) << over.error();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator("out")) {
+        left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"r.zip", "taken.zip"}));
+    EXPECT_FALSE(write_bundle(contents, "", "out/r.zip")) << "an empty password encrypts nothing";
+}
+
+TEST(BundleFileName, KeepsWhatAFileNameMayHold) {
+    EXPECT_EQ(bundle_file_name("7.10.1.23"), "release-7.10.1.23.zip");
+    EXPECT_EQ(bundle_file_name("v2_beta-1"), "release-v2_beta-1.zip");
+    EXPECT_EQ(bundle_file_name("../a b\"c\\d/\xc3\xa9;"), "release-.._a_b_c_d____.zip");
 }
 
 TEST_F(FindingsRoom, NewKnownAndGoneAgainstTheBaseline) {
