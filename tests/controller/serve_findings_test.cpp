@@ -589,8 +589,13 @@ TEST_F(ServeFindings, ReleasesViewTriagesUntilTheGatePasses) {
     }
     k = campaign({{"update", "full"}, {"scan", true}, {"tests", 1}, {"poll_s", 0.2}});
     ASSERT_EQ(k["state"], "done") << k.dump();
-    ASSERT_TRUE(
-        browser_->wait_for("document.querySelectorAll('#rl-table tbody tr').length === 2", 30s));
+    // The list follows the campaign as it runs (the release shows up with
+    // its clients' update, incomplete until their reports are read): the
+    // row of its end is waited for.
+    ASSERT_TRUE(browser_->wait_for(
+        "document.querySelectorAll('#rl-table tbody tr').length === 2 && "
+        "document.querySelector('#rl-table tbody tr td:nth-child(2)').textContent === 'fail'",
+        30s));
     json list = js(R"(Array.from(document.querySelectorAll('#rl-table tbody tr')).map(tr =>
                         Array.from(tr.cells).map(td => td.textContent)))");
     ASSERT_EQ(list.size(), 2u);
