@@ -183,15 +183,10 @@ nlohmann::json bundle_manifest_json(const BundleContents& contents) {
     json findings = json::array();
     for (const BundleRow& row : contents.rows) {
         const ReleaseFinding& f = *row.finding;
-        findings.push_back({{"sha256", f.sha256 ? json(*f.sha256) : json(nullptr)},
-                            {"detection", f.detection},
-                            {"paths", f.paths},
-                            {"machines", f.machines},
-                            {"state", to_string(f.state)},
-                            {"verdict", to_string(f.triage.verdict)},
-                            {"note", f.triage.note},
-                            {"sample", row.sample ? json(*row.sample) : json(nullptr)},
-                            {"copy", row.sample ? in_the_bundle : row.sample_note}});
+        json one = to_json(f);
+        one["sample"] = row.sample ? json(*row.sample) : json(nullptr);
+        one["copy"] = row.sample ? in_the_bundle : row.sample_note;
+        findings.push_back(std::move(one));
     }
     return {
         {"release", r.version},     {"baseline", r.baseline ? json(*r.baseline) : json(nullptr)},

@@ -404,6 +404,18 @@ json to_json(const Gate& g) {
             {"reasons", g.reasons}};
 }
 
+json to_json(const ReleaseFinding& f) {
+    return {{"sha256", f.sha256 ? json(*f.sha256) : json(nullptr)},
+            {"detection", f.detection},
+            {"paths", f.paths},
+            {"machines", f.machines},
+            {"state", to_string(f.state)},
+            {"verdict", to_string(f.triage.verdict)},
+            {"note", f.triage.note},
+            {"who", f.triage.who},
+            {"at", f.triage.at > 0 ? json(f.triage.at) : json(nullptr)}};
+}
+
 json to_json(const Release& r, bool with_findings) {
     json j = {
         {"version", r.version},     {"baseline", r.baseline ? json(*r.baseline) : json(nullptr)},
@@ -413,15 +425,7 @@ json to_json(const Release& r, bool with_findings) {
     if (with_findings) {
         json findings = json::array();
         for (const ReleaseFinding& f : r.findings) {
-            findings.push_back({{"sha256", f.sha256 ? json(*f.sha256) : json(nullptr)},
-                                {"detection", f.detection},
-                                {"paths", f.paths},
-                                {"machines", f.machines},
-                                {"state", to_string(f.state)},
-                                {"verdict", to_string(f.triage.verdict)},
-                                {"note", f.triage.note},
-                                {"who", f.triage.who},
-                                {"at", f.triage.at > 0 ? json(f.triage.at) : json(nullptr)}});
+            findings.push_back(to_json(f));
         }
         j["findings"] = std::move(findings);
         j["not_on_release"] = notes_json(r.not_on_release);

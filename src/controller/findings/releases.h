@@ -110,6 +110,9 @@ std::optional<Release> read_release(SQLite::Database& db, const std::optional<st
 // reported definitions and its plan names none).
 std::optional<std::string> campaign_release(SQLite::Database& db, std::int64_t campaign);
 
+// One finding: sha256, detection, paths, machines, state, verdict, note,
+// who and at.
+nlohmann::json to_json(const ReleaseFinding& finding);
 // with_findings: also the findings and the machines (one release's view).
 nlohmann::json to_json(const Release& release, bool with_findings = true);
 nlohmann::json to_json(const Gate& gate);
