@@ -22,14 +22,6 @@ template <typename T> void add_once(std::vector<T>& list, const T& value) {
     }
 }
 
-std::string joined(const std::vector<std::string>& items, const char* separator = ", ") {
-    std::string out;
-    for (const std::string& item : items) {
-        out += (out.empty() ? "" : separator) + item;
-    }
-    return out;
-}
-
 // A cell of a table: one line, printable, not too wide.
 std::string cell(const std::string& text, std::size_t max = 60) {
     // Escaped as every text from a client on a terminal is.
@@ -37,6 +29,14 @@ std::string cell(const std::string& text, std::size_t max = 60) {
 }
 
 } // namespace
+
+std::string joined(const std::vector<std::string>& items, const char* separator) {
+    std::string out;
+    for (const std::string& item : items) {
+        out += (out.empty() ? "" : separator) + item;
+    }
+    return out;
+}
 
 std::string xml_text(const std::string& text) {
     std::string out;

@@ -40,6 +40,8 @@ std::string findings_csv(const std::vector<Finding>& findings);
 // campaign: Campaign JSON with "clients" (each with "report").
 std::string findings_junit(const nlohmann::json& campaign, const std::vector<Finding>& findings);
 
+// "a, b, c" (with another separator when given).
+std::string joined(const std::vector<std::string>& items, const char* separator = ", ");
 // Bytes of another system as valid UTF-8 (invalid sequences become U+FFFD).
 std::string utf8_text(const std::string& bytes);
 // Text for an XML attribute or element: escaped, valid UTF-8, and what XML

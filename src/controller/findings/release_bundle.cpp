@@ -2,6 +2,7 @@
 
 #include "controller/csv.h"
 #include "controller/findings/findings_db.h"
+#include "controller/findings/findings_output.h"
 #include "controller/findings/samples.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -21,14 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char in_the_bundle[] = "in the bundle";
-
-std::string joined_lines(const std::vector<std::string>& items) {
-    std::string out;
-    for (const std::string& item : items) {
-        out += (out.empty() ? "" : "\n") + item;
-    }
-    return out;
-}
 
 // libzip's words for the archive's last failure, kept before it is freed.
 std::string zip_failure(zip_t* archive) {
@@ -171,8 +164,8 @@ std::string bundle_manifest_csv(const BundleContents& contents) {
     for (const BundleRow& row : contents.rows) {
         const ReleaseFinding& f = *row.finding;
         out += csv_line({f.sha256.value_or(""), f.detection, to_string(f.state),
-                         to_string(f.triage.verdict), f.triage.note, joined_lines(f.paths),
-                         joined_lines(f.machines), row.sample ? in_the_bundle : row.sample_note});
+                         to_string(f.triage.verdict), f.triage.note, joined(f.paths, "\n"),
+                         joined(f.machines, "\n"), row.sample ? in_the_bundle : row.sample_note});
     }
     return out;
 }

@@ -2,7 +2,6 @@
 
 #include "controller/findings/findings_db.h"
 #include "controller/findings/findings_output.h"
-#include "controller/tables.h"
 #include "controller/versions.h"
 #include "controller/wire.h"
 
@@ -13,7 +12,6 @@
 #include <cctype>
 #include <map>
 #include <set>
-#include <stdexcept>
 
 namespace tqc {
 
@@ -435,16 +433,11 @@ json to_json(const Release& r, bool with_findings) {
 }
 
 std::string release_text(const Release& r) {
-    std::string text = fmt::format(
-        "release {}: {} ({} machine{} on it, {} not; baseline {}; campaign{} {})\n", r.version,
-        r.gate.verdict, r.machines, r.machines == 1 ? "" : "s", r.not_on_release.size(),
-        r.baseline.value_or("none"), r.campaigns.size() == 1 ? "" : "s", [&] {
-            std::string ids;
-            for (std::int64_t id : r.campaigns) {
-                ids += (ids.empty() ? "" : ", ") + std::to_string(id);
-            }
-            return ids;
-        }());
+    std::string text =
+        fmt::format("release {}: {} ({} machine{} on it, {} not; baseline {}; campaign{} {})\n",
+                    r.version, r.gate.verdict, r.machines, r.machines == 1 ? "" : "s",
+                    r.not_on_release.size(), r.baseline.value_or("none"),
+                    r.campaigns.size() == 1 ? "" : "s", fmt::join(r.campaigns, ", "));
     for (const std::string& reason : r.gate.reasons) {
         text += "  " + printable(reason) + "\n";
     }
@@ -480,22 +473,9 @@ std::string release_junit(const Release& r) {
     };
     for (const ReleaseFinding& f : r.findings) {
         ++tests;
-        const std::string detail = fmt::format(
-            "sha256 {}; machines: {}; paths: {}", f.sha256.value_or("unknown"),
-            [&] {
-                std::string all;
-                for (const std::string& m : f.machines) {
-                    all += (all.empty() ? "" : ", ") + m;
-                }
-                return all;
-            }(),
-            [&] {
-                std::string all;
-                for (const std::string& p : f.paths) {
-                    all += (all.empty() ? "" : ", ") + p;
-                }
-                return all;
-            }());
+        const std::string detail =
+            fmt::format("sha256 {}; machines: {}; paths: {}", f.sha256.value_or("unknown"),
+                        joined(f.machines), joined(f.paths));
         std::string body;
         if (f.state == ReleaseState::fresh && f.triage.verdict == Verdict::open) {
             ++failures;

@@ -123,3 +123,16 @@ export function readWell(messageId, result) {
   if (!result.ok) note.textContent = result.error;
   return result.ok;
 }
+
+// A cell of the first `shown` items of a list, "+N more" after them (all of
+// them in its tooltip).
+export function cellWithMore(list, shown, cls) {
+  const td = el('td', 'wrap' + (cls ? ' ' + cls : ''));
+  const items = list || [];
+  td.appendChild(el('span', '', items.slice(0, shown).join(', ')));
+  if (items.length > shown) {
+    td.appendChild(el('span', 'muted small', ' +' + (items.length - shown) + ' more'));
+    td.title = items.join('\n');
+  }
+  return td;
+}

@@ -6,7 +6,7 @@
 // detections come from other machines' scanners: shown only as text.
 import { download, send } from '../api.js';
 import { token } from '../login.js';
-import { $, el, readWell, statePill } from '../format.js';
+import { $, cellWithMore, el, readWell, statePill } from '../format.js';
 import { campaigns, view } from '../state.js';
 
 const CAMPAIGN_PAGE = 50;
@@ -65,17 +65,6 @@ function pager(offset, limit, total, noun, go) {
     : number.format(offset + 1) + '–' + number.format(last) + ' of ' + number.format(total) + ' ' + noun;
   box.append(prev, el('span', 'muted small', where), next);
   return box;
-}
-
-function cellWithMore(list, shown) {
-  const td = el('td', 'wrap');
-  const items = list || [];
-  td.appendChild(el('span', '', items.slice(0, shown).join(', ')));
-  if (items.length > shown) {
-    td.appendChild(el('span', 'muted small', ' +' + (items.length - shown) + ' more'));
-    td.title = items.join('\n');
-  }
-  return td;
 }
 
 // ------------------------------------------------------ a campaign's page

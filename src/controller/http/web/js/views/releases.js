@@ -5,7 +5,7 @@
 // (POST /api/triage), then reads the release again. Detections, paths,
 // hosts and notes come from other machines and people: shown only as text.
 import { send } from '../api.js';
-import { $, clock, el, fullTime, plural, readWell, statePill } from '../format.js';
+import { $, cellWithMore, clock, el, fullTime, plural, readWell, statePill } from '../format.js';
 import { view } from '../state.js';
 
 const number = new Intl.NumberFormat('en-US');
@@ -102,17 +102,6 @@ function findingKey(f) {
   return (f.sha256 || 'path:' + (f.paths || []).join('\n')) + '\u0000' + f.detection;
 }
 
-function listCell(list, shown, cls) {
-  const td = el('td', 'wrap' + (cls ? ' ' + cls : ''));
-  const items = list || [];
-  td.appendChild(el('span', '', items.slice(0, shown).join(', ')));
-  if (items.length > shown) {
-    td.appendChild(el('span', 'muted small', ' +' + (items.length - shown) + ' more'));
-    td.title = items.join('\n');
-  }
-  return td;
-}
-
 function verdictCell(f) {
   const td = el('td', 'verdict');
   const open = f.verdict === 'open';
@@ -184,11 +173,11 @@ function findingRow(f) {
   tr.dataset.verdict = f.verdict;
   const state = el('td');
   state.appendChild(statePill(f.state, 'fp-' + (f.state === 'fixed' ? 'gone' : f.state)));
-  const machines = listCell(f.machines, 3);
+  const machines = cellWithMore(f.machines, 3);
   machines.prepend(el('b', '', (f.machines || []).length + ' '));
   // Files of the same name with other contents are other findings: the
   // start of the SHA-256 tells them apart.
-  const file = listCell(f.paths, 2, 'mono file');
+  const file = cellWithMore(f.paths, 2, 'mono file');
   file.appendChild(el('span', 'sha muted small', f.sha256 ? 'SHA-256 ' + f.sha256.slice(0, 12) + '\u2026'
     : 'content unknown'));
   tr.append(state, el('td', 'detection wrap', f.detection), file, machines, verdictCell(f), ...triageCells(f, key));
