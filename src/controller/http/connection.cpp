@@ -1,6 +1,8 @@
 // The connection's plain functions, and the choice of its stream.
 #include "controller/http/connection.h"
 
+#include <sstream>
+
 namespace tqc {
 
 namespace http_connection {
@@ -43,6 +45,16 @@ std::vector<std::pair<std::string, std::string>> query_of(std::string_view targe
                                                       : percent_decoded(item.substr(eq + 1), true));
     }
     return out;
+}
+
+std::string head_text(const http::response_header<>& head) {
+    std::ostringstream text;
+    text << head;
+    return text.str();
+}
+
+std::string chunk_size_line(std::size_t size) {
+    return fmt::format("{:x}\r\n", size);
 }
 
 bool quiet_end(const error_code& ec) {

@@ -4,8 +4,10 @@
 // here runs on the event loop; a peer that sends slowly or not at all holds
 // nothing but its socket. The connection is a template of its stream,
 // built for plain TCP in connection_plain.cpp and for TLS in
-// connection_tls.cpp (each the size of a large unit), its plain functions
-// in connection.cpp.
+// connection_tls.cpp, its plain functions in connection.cpp. Every answer
+// goes out as text through one write of the stream (write_all): each
+// message type written by the library's own writes would build its writer
+// once more for each stream, the bulk of these units.
 #pragma once
 
 #include "controller/http/http_shared.h"
@@ -18,6 +20,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -42,6 +45,11 @@ std::string path_of(std::string_view target);
 std::vector<std::pair<std::string, std::string>> query_of(std::string_view target);
 // An end of the connection that is no fault worth a word.
 bool quiet_end(const error_code& ec);
+// The head of a response as it goes on the wire, its empty last line
+// included.
+std::string head_text(const http::response_header<>& head);
+// The size line of a chunk of a chunked body.
+std::string chunk_size_line(std::size_t size);
 // The routes, on a worker thread: the database and large JSON texts never
 // hold up the loop.
 awaitable<HttpResponse> run_route(std::shared_ptr<HttpShared> s, HttpRequest req);
@@ -212,9 +220,10 @@ template <class Stream> class Connection {
     // The body, after a "100 Continue" when the peer waits for one.
     awaitable<void> read_body(http::request_parser<http::string_body>& parser, error_code& ec) {
         if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-            http::response<http::empty_body> go_on{http::status::continue_, version_};
+            const http::response<http::empty_body> go_on{http::status::continue_, version_};
+            const std::string head = head_text(go_on.base());
             lowest().expires_after(s_->options.write_timeout);
-            co_await http::async_write(stream_, go_on, asio::redirect_error(use_awaitable, ec));
+            ec = co_await write_all(head);
             lowest().expires_after(s_->options.request_timeout);
         }
         if (!ec) {
@@ -285,9 +294,9 @@ template <class Stream> class Connection {
         }
     }
 
-    awaitable<bool> respond(const HttpRequest& req, HttpResponse& from, bool keep_alive) {
-        http::response<http::string_body> res{static_cast<http::status>(from.status),
-                                              version_ == 10 ? 10u : 11u};
+    awaitable<bool> respond(const HttpRequest& req, const HttpResponse& from, bool keep_alive) {
+        http::response<http::empty_body> res{static_cast<http::status>(from.status),
+                                             version_ == 10 ? 10u : 11u};
         for (const auto& [name, value] : from.headers) {
             res.set(name, value);
         }
@@ -296,16 +305,23 @@ template <class Stream> class Connection {
         }
         res.set(http::field::date, http_date());
         res.keep_alive(keep_alive);
-        const std::size_t size = from.body.size();
+        res.content_length(from.body.size());
         log_request(req, from.status, from.body);
-        if (req.method != "HEAD") {
-            res.body() = std::move(from.body);
-        }
-        res.content_length(size);
-        error_code ec;
+        const std::string head = head_text(res.base());
+        const std::string_view body = req.method == "HEAD" ? std::string_view() : from.body;
         lowest().expires_after(s_->options.write_timeout);
-        co_await http::async_write(stream_, res, asio::redirect_error(use_awaitable, ec));
+        const error_code ec = co_await write_all(head, body);
         co_return !ec;
+    }
+
+    // The parts, whole, one after the other.
+    awaitable<error_code> write_all(std::string_view a, std::string_view b = {},
+                                    std::string_view c = {}) {
+        const std::array<asio::const_buffer, 3> parts{asio::buffer(a), asio::buffer(b),
+                                                      asio::buffer(c)};
+        error_code ec;
+        co_await asio::async_write(stream_, parts, asio::redirect_error(use_awaitable, ec));
+        co_return ec;
     }
 
     // Reads that succeed are not worth a line each; everything that
@@ -343,10 +359,9 @@ template <class Stream> class Connection {
         res.set(http::field::date, http_date());
         res.keep_alive(false);
         res.chunked(true);
-        http::response_serializer<http::empty_body> head(res);
-        error_code ec;
+        const std::string head = head_text(res.base());
         lowest().expires_after(s_->options.write_timeout);
-        co_await http::async_write_header(stream_, head, asio::redirect_error(use_awaitable, ec));
+        error_code ec = co_await write_all(head);
         while (!ec && !stream->closed) {
             std::string text = s_->streams.next(*stream);
             if (text.empty()) {
@@ -359,13 +374,14 @@ template <class Stream> class Connection {
                 text = ": keep-alive\n\n";
             }
             lowest().expires_after(s_->options.write_timeout);
-            auto chunk = http::make_chunk(asio::buffer(text));
-            co_await asio::async_write(stream_, chunk, asio::redirect_error(use_awaitable, ec));
+            const std::string size = chunk_size_line(text.size());
+            const std::string_view end = "\r\n";
+            ec = co_await write_all(size, text, end);
         }
         if (!ec) {
             lowest().expires_after(s_->options.write_timeout);
-            auto last = http::make_chunk_last();
-            co_await asio::async_write(stream_, last, asio::redirect_error(use_awaitable, ec));
+            const std::string_view last = "0\r\n\r\n";
+            ec = co_await write_all(last);
         }
         s_->streams.close(stream);
         s_->log("event stream closed for " + peer());
