@@ -738,19 +738,22 @@ TEST_F(ServeFindings, TenThousandFindingsInOneCampaign) {
               3)
         << "three collects";
 
-    json first = get(http_, "/api/campaigns/1/findings").json();
+    // Pages of up to a thousand of the findings: under ThreadSanitizer on a
+    // busy machine one can take longer than get()'s 10 s.
+    const auto page_of = [&](const std::string& path) {
+        return tq_serve_test::http(http_, "GET", path, "", {}, 60s).json();
+    };
+    json first = page_of("/api/campaigns/1/findings");
     EXPECT_EQ(first["groups_total"], 10000);
     EXPECT_EQ(first["groups"].size(), 50u);
-    json last = get(http_, "/api/campaigns/1/findings?offset=9990&limit=50").json();
+    json last = page_of("/api/campaigns/1/findings?offset=9990&limit=50");
     EXPECT_EQ(last["groups"].size(), 10u);
-    json flat = get(http_, "/api/findings?campaign=1&limit=1000&offset=9500").json();
+    json flat = page_of("/api/findings?campaign=1&limit=1000&offset=9500");
     EXPECT_EQ(flat["total"], 10000);
     EXPECT_EQ(flat["findings"].size(), 500u);
     int kept = 0;
     for (int offset = 0; offset < 10000; offset += 1000) {
-        json page =
-            get(http_, "/api/findings?campaign=1&limit=1000&offset=" + std::to_string(offset))
-                .json();
+        json page = page_of("/api/findings?campaign=1&limit=1000&offset=" + std::to_string(offset));
         ASSERT_EQ(page["findings"].size(), 1000u) << "offset " << offset;
         for (const auto& f : page["findings"]) {
             kept += f["sample"].is_string() ? 1 : 0;
