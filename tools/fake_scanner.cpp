@@ -396,6 +396,13 @@ bool abort_requested() {
 
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The tests start this program thousands of times, for runs of a few
+// milliseconds; the leak check at the end of each (a scan of all its memory)
+// would cost several times the run. Its memory errors are still caught.
+extern "C" int __lsan_is_turned_off() { return 1; }
+#endif
+
 int main(int argc, char** argv) {
     const std::string name = own_name(argc > 0 ? argv[0] : nullptr);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
