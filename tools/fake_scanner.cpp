@@ -400,7 +400,9 @@ bool abort_requested() {
 // The tests start this program thousands of times, for runs of a few
 // milliseconds; the leak check at the end of each (a scan of all its memory)
 // would cost several times the run. Its memory errors are still caught.
-extern "C" int __lsan_is_turned_off() { return 1; }
+extern "C" int __lsan_is_turned_off() {
+    return 1;
+}
 #endif
 
 int main(int argc, char** argv) {
