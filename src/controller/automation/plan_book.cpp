@@ -90,7 +90,7 @@ Result<std::optional<SavedPlan>> PlanBook::plan(const std::string& name) {
 
 Result<bool> PlanBook::save_plan(const std::string& name, const nlohmann::json& plan) {
     return guarded([this, &name, &plan] {
-        SQLite::Transaction t(*db_);
+        SQLite::Transaction t(*db_, SQLite::TransactionBehavior::IMMEDIATE);
         SQLite::Statement had(*db_, "SELECT 1 FROM plans WHERE name = ?");
         had.bind(1, name);
         const bool fresh = !had.executeStep();
@@ -154,7 +154,7 @@ Result<TriggerRow> PlanBook::add_trigger(TriggerRow row) {
 
 Result<bool> PlanBook::delete_trigger(std::int64_t id) {
     return guarded([this, id] {
-        SQLite::Transaction t(*db_);
+        SQLite::Transaction t(*db_, SQLite::TransactionBehavior::IMMEDIATE);
         SQLite::Statement q(*db_, "DELETE FROM triggers WHERE id = ?");
         q.bind(1, id);
         const bool had = q.exec() > 0;

@@ -569,7 +569,7 @@ Result<bool> record_triage(const std::string& db_path, const TriageRequest& t, d
         if (!has_findings(db) || !db.tableExists("triage")) {
             return fail(db_path + ": keeps no findings (or was written by an older controller)");
         }
-        SQLite::Transaction transaction(db);
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         SQLite::Statement found(db, "SELECT 1 FROM findings WHERE sha256 = ? AND name = ? LIMIT 1");
         found.bind(1, t.sha256);
         found.bind(2, t.detection);

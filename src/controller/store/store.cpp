@@ -81,7 +81,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreOptions
         // rather than once per 4 MiB, spare most rereads and rewrites.
         db.exec("PRAGMA cache_size = -16384");
         db.exec("PRAGMA wal_autocheckpoint = 10000");
-        SQLite::Transaction t(db);
+        SQLite::Transaction t(db, SQLite::TransactionBehavior::IMMEDIATE);
         SQLite::Statement running(db, "SELECT id FROM campaigns WHERE state = 'running'");
         while (running.executeStep()) {
             store->interrupted_.push_back(running.getColumn(0).getInt64());
@@ -228,7 +228,7 @@ void Store::tell(bool health_changed,
 std::string Store::write(std::vector<Creation*>& creations) {
     try {
         SQLite::Database& db = *db_;
-        SQLite::Transaction t(db);
+        SQLite::Transaction t(db, SQLite::TransactionBehavior::IMMEDIATE);
         held_.write(db);
         std::vector<std::int64_t> ids;
         ids.reserve(creations.size());

@@ -2,6 +2,8 @@
 // a time; a campaign left running is interrupted at the next open; a
 // database of ours is brought to the newest schema, any other is refused
 // untouched.
+#include "controller/automation/plan_book.h"
+#include "controller/findings/releases.h"
 #include "controller/store/migrations.h"
 #include "controller/store/queries.h"
 #include "controller/store/store.h"
@@ -20,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tqc {
@@ -439,6 +442,49 @@ TEST_F(StoreTest, OldFailedAndStoppedCampaignsReadInTodaysStates) {
                       e.outcomes[k] ? nlohmann::json(e.outcomes[k]) : nlohmann::json(nullptr));
             EXPECT_EQ(row["cause"], e.causes[k]);
         }
+    }
+}
+
+// The saves beside the farm's own writes (a plan from the page, a verdict
+// from the console) read before they write: while another connection writes,
+// they wait for it, and never fail because it committed in between.
+TEST_F(StoreTest, SavesThatReadFirstWaitForAWriterBesideThem) {
+    auto opened = Store::open("farm.sqlite");
+    ASSERT_TRUE(opened) << opened.error();
+    auto book = PlanBook::open("farm.sqlite");
+    ASSERT_TRUE(book) << book.error();
+    const std::string sha(64, 'a');
+    {
+        SQLite::Database db("farm.sqlite", SQLite::OPEN_READWRITE);
+        db.exec("INSERT INTO findings (campaign_id, client_id, host, address, kov_version,"
+                " compiling_date, engine_version, path, name, sha256, state, note)"
+                " VALUES (1, 'h|a', 'h', 'a', '5.1', '', '', 'p', 'X.Sig', '" +
+                sha + "', 'new', '')");
+    }
+    auto verdict = triage_request(sha, "X.Sig", "confirmed", "", "console");
+    ASSERT_TRUE(verdict) << verdict.error();
+    const std::pair<const char*, std::function<Result<bool>()>> saves[] = {
+        {"a plan",
+         [&] {
+             return (*book)->save_plan("nightly", {{"scan", true}});
+         }},
+        {"a verdict", [&] { return record_triage("farm.sqlite", *verdict, 1000); }},
+    };
+    int n = 0;
+    for (const auto& [what, save] : saves) {
+        SCOPED_TRACE(what);
+        SQLite::Database other("farm.sqlite", SQLite::OPEN_READWRITE);
+        other.exec("BEGIN IMMEDIATE");
+        other.exec("INSERT INTO plans (name, plan, saved) VALUES ('other" + std::to_string(++n) +
+                   "', '{}', 0)");
+        std::optional<Result<bool>> saved;
+        std::thread saver([&, save = save] { saved = save(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other.exec("COMMIT");
+        saver.join();
+        ASSERT_TRUE(saved);
+        ASSERT_TRUE(*saved) << saved->error();
+        EXPECT_TRUE(**saved) << "a new plan; a finding that is there";
     }
 }
 
