@@ -56,6 +56,11 @@ ClientOutcome outcome_of(const CampaignClient& c, bool stop_asked) {
     return ClientOutcome::failed;
 }
 
+std::string not_on_release(const std::string& definitions, const std::string& release) {
+    return "definitions " + (definitions.empty() ? std::string("unknown") : definitions) +
+           ", not the release " + release;
+}
+
 std::string cause_of(const CampaignClient& c) {
     const StepResult* first = nullptr;
     for (const StepResult& s : c.steps) {

@@ -162,6 +162,9 @@ ClientOutcome outcome_of(const CampaignClient& c, bool stop_asked);
 // ": ": the first step that went wrong (a skipped one only when no other
 // did); "" when every step was done.
 std::string cause_of(const CampaignClient& c);
+// Why a machine with these definitions is not on the release: "definitions
+// 7.10.1.23, not the release 7.10.2.0" ("unknown" where it reported none).
+std::string not_on_release(const std::string& definitions, const std::string& release);
 
 struct CampaignSummary {
     std::int64_t id = 0;

@@ -333,10 +333,30 @@ TEST_F(Findings, TheReleaseIsOneAnswerAcrossRescansAndStaleMachines) {
               std::string::npos)
         << controller_->out();
 
-    // 3: a rescan of the same release finds the same files: still one
-    // finding each, still new against the previous release.
-    campaign(3, {"--fail-on-new"});
+    // Without a named release, the stale machine's own steps all went well.
+    for (const auto& part : s2["clients"]) {
+        EXPECT_EQ(part["outcome"], "completed") << part.dump();
+    }
+
+    // 3: a rescan of the same release, this time named, finds the same
+    // files: still one finding each, still new against the previous
+    // release. The machine the update left behind fails with the cause; its
+    // scan still ran and its finding is kept, counted nowhere.
+    campaign(3, {"--fail-on-new", "--release", "7.11.0.1"});
     ASSERT_EQ(finish(), 3) << controller_->err();
+    nlohmann::json s3 = read_json(summary_file(3));
+    std::map<std::string, std::pair<std::string, std::string>> outcomes;
+    for (const auto& part : s3["clients"]) {
+        outcomes[part["address"].get<std::string>()] = {part["outcome"], part["cause"]};
+        EXPECT_EQ(part["report"]["read"], true) << part.dump();
+        EXPECT_GE(part["report"]["flagged"], 1) << part.dump();
+    }
+    const std::map<std::string, std::pair<std::string, std::string>> expected_outcomes = {
+        {"127.0.0.1A", {"completed", ""}},
+        {"127.0.0.1B", {"completed", ""}},
+        {"127.0.0.1C",
+         {"failed", "update: failed: definitions 7.10.1.23, not the release 7.11.0.1"}}};
+    EXPECT_EQ(outcomes, expected_outcomes) << s3["clients"].dump();
     auto [rescan_code, rescan] = gate();
     EXPECT_EQ(rescan_code, 3);
     EXPECT_EQ(summarize(rescan), expected);

@@ -139,6 +139,16 @@ awaitable<void> CampaignSteps::run_client(RunPtr run, std::size_t index) {
             failed = failed || r.outcome != Outcome::done;
             part.steps.push_back(std::move(r));
         }
+        // A campaign that names its release: a client that its update left
+        // on other definitions (without an update: that has others) is not
+        // on it, and fails with that cause. Its scan runs all the same: what
+        // it flags is kept, and counts nowhere in the release.
+        const bool versions_known =
+            name == Step::update || (name == Step::findings && !plan.update);
+        if (!failed && versions_known && plan.release && part.info.kov_version != *plan.release) {
+            part.steps.back() = {name, Outcome::failed,
+                                 not_on_release(part.info.kov_version, *plan.release)};
+        }
         save_part(*run, index);
     }
 }

@@ -2,6 +2,7 @@
 
 #include "controller/findings/findings_db.h"
 #include "controller/findings/findings_output.h"
+#include "controller/model.h"
 #include "controller/versions.h"
 #include "controller/wire.h"
 
@@ -171,10 +172,8 @@ Scanned scan_of(SQLite::Database& db, const std::string& version,
     }
     for (auto& [client, p] : latest_off) {
         if (s.on.count(client) == 0) {
-            s.off.push_back(
-                {client, p.host, p.address, p.definitions, p.campaign,
-                 fmt::format("definitions {}, not the release {}",
-                             p.definitions.empty() ? "unknown" : p.definitions, version)});
+            s.off.push_back({client, p.host, p.address, p.definitions, p.campaign,
+                             not_on_release(p.definitions, version)});
         }
     }
     return s;
