@@ -428,8 +428,15 @@ TEST_F(ServeFindings, ReleasesViewTriagesUntilTheGatePasses) {
         hosts += (hosts.empty() ? "" : ", ") + h.get<std::string>();
     }
 
-    // The list: one release, failing, with what it counts.
+    // The farm's tile: the release's new findings without a verdict, a link
+    // to the release.
     open_page("#/releases");
+    const std::string tile = "document.getElementById('n-new-fp')";
+    ASSERT_TRUE(browser_->wait_for(tile + ".textContent === '5'", 30s))
+        << js(tile + ".textContent");
+    EXPECT_EQ(js(tile + ".parentNode.getAttribute('href')"), "#/releases/" + version);
+
+    // The list: one release, failing, with what it counts.
     ASSERT_TRUE(
         browser_->wait_for("document.querySelectorAll('#rl-table tbody tr').length === 1", 30s))
         << js("document.getElementById('releases-view').innerText");
@@ -526,6 +533,8 @@ TEST_F(ServeFindings, ReleasesViewTriagesUntilTheGatePasses) {
     ASSERT_TRUE(
         browser_->wait_for("document.getElementById('r1-verdict').textContent === 'pass'", 30s))
         << js("document.getElementById('r1-gate').innerText");
+    EXPECT_TRUE(browser_->wait_for(tile + ".textContent === '0'", 30s))
+        << js(tile + ".textContent");
     EXPECT_EQ(js("document.getElementById('r1-reasons').hidden"), true);
     EXPECT_EQ(js("document.getElementById('r1-gate').classList.contains('gate-pass')"), true);
     json after = js(rows_js);
@@ -556,6 +565,8 @@ TEST_F(ServeFindings, ReleasesViewTriagesUntilTheGatePasses) {
     ASSERT_TRUE(give(keys[1], "open"));
     ASSERT_TRUE(
         browser_->wait_for("document.getElementById('r1-verdict').textContent === 'fail'", 30s));
+    EXPECT_TRUE(browser_->wait_for(tile + ".textContent === '1'", 30s))
+        << js(tile + ".textContent");
     EXPECT_EQ(
         js("Array.from(document.querySelectorAll('#r1-reasons li')).map(li => "
            "li.textContent)"),

@@ -18,9 +18,8 @@ import {
   hideClient, initClients, renderClients, showClient, showClients, tickClients, touchClient,
 } from './views/clients.js';
 import { initExchanges, renderExchanges } from './views/exchanges.js';
-import { renderNewFalsePositives } from './views/findings.js';
 import { machineUpdate } from './views/machine.js';
-import { followReleases } from './views/releases.js';
+import { followReleases, followReleaseTile, renderReleaseTile } from './views/releases.js';
 import { initPlanForm } from './views/plan_form.js';
 import { initTriggers, refreshTriggers } from './views/triggers.js';
 
@@ -44,6 +43,7 @@ function campaignUpdate(k) {
   refreshTriggers();
   if (view.name === 'campaign' && view.id === k.id) refreshDetail(false);
   followReleases();
+  followReleaseTile();
   schedule();
 }
 
@@ -83,6 +83,7 @@ async function loadAll() {
     if (!cs.ok || !ks.ok) setLive('down', cs.error || ks.error);
     if (view.name === 'campaign') refreshDetail(true);
     followReleases();
+    followReleaseTile();
     schedule();
   })();
   try {
@@ -106,7 +107,7 @@ function flush() {
   renderCampaigns();
   renderCampaignPage();
   renderExchanges();
-  renderNewFalsePositives();
+  renderReleaseTile();
   const ms = performance.now() - t0;
   stats.flushes++;
   stats.lastFlushMs = ms;

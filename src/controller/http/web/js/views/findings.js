@@ -7,7 +7,7 @@
 import { download, send } from '../api.js';
 import { token } from '../login.js';
 import { $, cellWithMore, el, readWell, statePill } from '../format.js';
-import { campaigns, view } from '../state.js';
+import { view } from '../state.js';
 
 const CAMPAIGN_PAGE = 50;
 const VERSION_PAGE = 50;
@@ -138,23 +138,6 @@ export function clearCampaignFindings() {
   $('cvf-counts').replaceChildren();
   $('cvf-table').tBodies[0].replaceChildren();
   $('cvf-pager').replaceChildren();
-}
-
-// ---------------------------------------------------------- the farm tile
-
-// New false positives of the newest campaign: the answer after the latest
-// definitions release.
-export function renderNewFalsePositives() {
-  let newest = null;
-  for (const k of campaigns.values()) if (!newest || k.id > newest.id) newest = k;
-  const n = newest && newest.finding_counts ? newest.finding_counts.new_files || 0 : 0;
-  const text = String(n);
-  const b = $('n-new-fp');
-  if (b.textContent !== text) b.textContent = text;
-  const tile = b.parentNode;
-  tile.classList.toggle('alert', n > 0);
-  tile.title = newest ? 'New false positives in campaign #' + newest.id + ' (all definitions versions: click)'
-    : 'No campaign yet';
 }
 
 // ---------------------------------------------------- by definitions version

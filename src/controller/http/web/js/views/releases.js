@@ -6,7 +6,7 @@
 // hosts and notes come from other machines and people: shown only as text.
 import { send } from '../api.js';
 import { $, cellWithMore, clock, el, fullTime, plural, readWell, statePill } from '../format.js';
-import { view } from '../state.js';
+import { campaigns, schedule, view } from '../state.js';
 
 const number = new Intl.NumberFormat('en-US');
 const REASONS_SHOWN = 8;
@@ -336,7 +336,52 @@ async function giveVerdict(f, key, verdict, noteText) {
   one.busy.delete(key);
   if (result.ok) one.drafts.delete(key);
   else one.errors.set(key, result.error);
+  if (result.ok) loadTile();
   if (view.name === 'release') await loadRelease();
+}
+
+// ---------------------------------------------------------- the farm tile
+
+// The farm's false-positive tile: the new findings of the newest release
+// that nobody has given a verdict yet (the ones its gate fails on). Read
+// again a little after the campaigns change (a state, what the newest one
+// found) and after a verdict from this page.
+const tile = { key: null, timer: null, release: null };
+
+async function loadTile() {
+  const result = await send('GET', '/api/releases');
+  if (!result.ok || !Array.isArray(result.data)) return;
+  tile.release = result.data.length > 0 ? result.data[0] : null;
+  schedule();
+}
+
+export function followReleaseTile() {
+  let newest = null;
+  let key = '';
+  for (const k of campaigns.values()) {
+    key += k.id + ':' + k.state + ' ';
+    if (!newest || k.id > newest.id) newest = k;
+  }
+  key += JSON.stringify(newest ? newest.finding_counts || null : null);
+  if (key === tile.key || tile.timer) return;
+  tile.key = key;
+  tile.timer = setTimeout(() => {
+    tile.timer = null;
+    loadTile();
+  }, tile.release ? 2000 : 0);
+}
+
+export function renderReleaseTile() {
+  const r = tile.release;
+  const n = r && r.gate ? r.gate.new_without_verdict || 0 : 0;
+  const b = $('n-new-fp');
+  if (b.textContent !== String(n)) b.textContent = String(n);
+  const a = b.parentNode;
+  a.classList.toggle('alert', n > 0);
+  a.title = r ? `New false positives of release ${r.version} without a verdict (click: the release)`
+    : 'No release scanned yet';
+  const href = r ? releaseHref(r.version) : '#/releases';
+  if (a.getAttribute('href') !== href) a.setAttribute('href', href);
 }
 
 // ----------------------------------------------------------------- views
